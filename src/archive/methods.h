@@ -1,0 +1,20 @@
+// Compression method numbers of the archive format.
+#pragma once
+
+#include <cstdint>
+
+namespace sfx::archive {
+
+enum Method : uint8_t {
+  MethodEnd = 0,           // end of the archive (0x1A 0x00)
+  MethodStored = 2,
+  MethodRunLength = 3,
+  MethodLzwRunLength = 8,
+  MethodLzw13 = 9,
+  MethodAdaptiveLzw = 10,
+  MethodHuffmanLz = 11,
+};
+
+inline constexpr uint8_t HighestMethod = 11;
+
+}  // namespace sfx::archive

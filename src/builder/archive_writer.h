@@ -1,0 +1,101 @@
+// Writing archives: entry headers, packed data, the end-of-archive marker,
+// extended records (comments), and the self-extracting file around them. Every
+// field can be set by hand, so tests can write damaged archives as easily as
+// good ones.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sfx::builder {
+
+// The 29-byte entry header as written; any value may be set.
+struct EntryFields {
+  uint8_t marker = 0x1A;
+  uint8_t method = 2;
+  std::array<uint8_t, 13> name{};  // NUL-terminated within the field, normally
+  uint32_t packedSize = 0;
+  uint16_t date = 0;
+  uint16_t time = 0;
+  uint16_t crc = 0;
+  uint32_t expandedSize = 0;
+};
+
+// The header's 29 bytes, little-endian.
+std::array<uint8_t, 29> SerializeHeader(const EntryFields& fields);
+
+// Sets name (cut to 12 bytes, NUL behind) in fields.
+void SetName(EntryFields& fields, const std::string& name);
+
+// Fields for a file: method, name, sizes of the data and its packed form,
+// CRC-16 of the data, date and time.
+EntryFields MakeEntryFields(uint8_t method, const std::string& name,
+                            const std::vector<uint8_t>& data, size_t packedSize,
+                            uint16_t date, uint16_t time);
+
+class ArchiveWriter {
+ public:
+  // The header, then the packed bytes exactly as given (whatever packedSize says).
+  void AddEntry(const EntryFields& fields, const std::vector<uint8_t>& packed);
+  // Packs data with method (2, 3, 8, 9, 10 or 11; or -1: the smallest
+  // available) and adds the entry. Returns the method used, or -1 when the
+  // forced method cannot pack the data.
+  int AddFile(const std::string& name, const std::vector<uint8_t>& data, int method,
+              uint16_t date = 0x5A21, uint16_t time = 0x6000);
+  void AddRaw(const std::vector<uint8_t>& bytes);
+  void AddEndMarker();  // 0x1A 0x00
+  // 0xFE, type, entryNumber, length (u32), then data. length defaults to
+  // data.size(); a different value makes a record whose length lies.
+  void AddExtRecord(uint8_t type, uint16_t entryNumber, const std::vector<uint8_t>& data);
+  void AddExtRecordWithLength(uint8_t type, uint16_t entryNumber, uint32_t length,
+                              const std::vector<uint8_t>& data);
+  // A comment record (type 1) whose text is the given code page 437 bytes.
+  void AddComment(uint16_t entryNumber, const std::string& text);
+  void AddExtEnd();  // 0xFE 0x00
+
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// The tag of the ArchiveLocation record in the stub.
+inline constexpr char ArchiveLocationTag[] = "SFX.ArchiveLoc.1";  // 16 bytes, no NUL used
+inline constexpr size_t ArchiveLocationSize = 36;
+
+// Finds the single ArchiveLocation record in the stub; false (with a message)
+// when the tag is missing or occurs more than once.
+bool FindArchiveLocation(const std::vector<uint8_t>& stub, size_t& offset, std::string& error);
+
+// A copy of the stub with its record filled in (archiveOffset = the stub's
+// length, fallbackName NUL-terminated), followed by the archive.
+bool MakeSelfExtractor(const std::vector<uint8_t>& stub, const std::vector<uint8_t>& archive,
+                       const std::string& fallbackName, std::vector<uint8_t>& out,
+                       std::string& error);
+
+// Reads a whole file.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error);
+
+// Writes the file whole or not at all (a temporary file beside it, renamed
+// into place); executable sets mode 0755 (less the umask).
+bool WriteFileWhole(const std::string& path, const std::vector<uint8_t>& bytes, bool executable,
+                    std::string& error);
+
+// A valid 8.3 name: 1 to 8 characters, optionally a dot and 1 to 3 more; the
+// characters those DOS allows in file names (letters, digits, and
+// ! # $ % & ' ( ) - @ ^ _ ` { } ~, and code page 437 characters 0x80 and up).
+bool IsValidDosName(const std::string& cp437Name);
+
+// The smallest packing of data among the methods available (stored when
+// nothing is smaller), or the forced one. Returns false if forcedMethod
+// cannot pack the data.
+struct Packed {
+  uint8_t method = 2;
+  std::vector<uint8_t> bytes;
+};
+bool PackSmallest(const std::vector<uint8_t>& data, int forcedMethod, Packed& out);
+
+}  // namespace sfx::builder

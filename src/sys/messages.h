@@ -1,0 +1,47 @@
+// Console output and messages: strings, decimal numbers, the error-message
+// table, the memory and open-failure reports and the Yes/No question. The
+// reports set or raise the ExitStatus; code that meets a failure calls the
+// report and goes on.
+#pragma once
+
+#include <cstdint>
+
+#include "sys/console.h"
+#include "sys/platform.h"
+
+namespace sfx::sys {
+
+// What every part of the program shares: the platform, the console and the
+// ExitStatus (0 no failure, 1 an entry failed its check, 2 memory ran short,
+// 7 a DOS error was reported).
+struct Services {
+  explicit Services(Platform& p) : platform(p), console(p) {}
+  Platform& platform;
+  Console console;
+  uint8_t exitStatus = 0;
+};
+
+// Texts are NUL-terminated code page 437.
+void PrintString(Services& s, const char* text);
+void PrintLine(Services& s, const char* text);
+// A DOS-form path as shown in messages: '\' printed as '/'.
+void PrintPath(Services& s, const char* dosPath);
+// REQUIRES: buffer holds 11 bytes. Decimal digits and a NUL.
+void FormatDecimal(uint32_t value, char* buffer);
+void PrintNumber(Services& s, uint32_t value);
+// ExitStatus = 7, then the ErrorTable message for the error's low 8 bits.
+void ReportDosError(Services& s, uint16_t error);
+// "Insufficient Memory", ExitStatus raised to at least 2.
+void ReportNoMemory(Services& s);
+// The handle, or 0xFFFF once the failure is reported: "Could not open " and
+// the name for errors 1 to 5 (ExitStatus unchanged), else ReportDosError.
+uint16_t ReportOpenFailure(Services& s, DosResult outcome, const char* dosName);
+// " [Y/N]:", keys until Y, y, N or n (each echoed), the line end; 1 = yes.
+// End of input counts as No.
+uint8_t AskYesNo(Services& s);
+
+// File operations whose failures are reported through ReportOpenFailure.
+uint16_t OpenForReading(Services& s, const char* dosName);
+uint16_t CreateFile(Services& s, const char* dosName);
+
+}  // namespace sfx::sys

@@ -1,0 +1,68 @@
+// The operating system as the extractor sees it: a DOS-like set of services
+// (console bytes, one key, files by handle with 32-bit positions, find first,
+// file date and time, the own file's path). The extractor's code reaches the
+// operating system only through this interface, so a test can put a scripted
+// platform in its place (faults on the Nth read, short writes, keys, a missing
+// own path) and run a whole extraction in-process.
+//
+// Names are in DOS form: code page 437 bytes with '\' between directory words,
+// NUL-terminated. Only the host form (UTF-8 with '/') reaches the OS.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sfx::sys {
+
+// DOS error numbers the extractor gives meaning to.
+enum DosError : uint16_t {
+  DosFileNotFound = 2,
+  DosPathNotFound = 3,
+  DosTooManyOpenFiles = 4,
+  DosAccessDenied = 5,
+  DosGeneralFailure = 31,   // any other failure: reaches "Disk Error"
+  DosInvalidDrive = 15,
+  DosReadError = 100,
+  DosWriteError = 101,      // a write that put fewer bytes on the disk than asked
+};
+
+// Outcome of a DOS call: on success value is the handle or the byte count, on
+// failure the DOS error number.
+struct DosResult {
+  bool ok;
+  uint16_t value;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Console: bytes (already UTF-8) to standard output. Not checked for errors.
+  virtual void WriteConsole(const uint8_t* bytes, size_t count) = 0;
+  // One key, not echoed (the caller echoes it); -1 at end of input or on error.
+  virtual int ReadKey() = 0;
+
+  // Opens a file for reading; each open has its own file position.
+  virtual DosResult OpenForReading(const char* dosName) = 0;
+  // Creates a file anew (never writing through what stands at the path).
+  virtual DosResult CreateFile(const char* dosName) = 0;
+  // Reads up to count bytes; value = bytes read, 0 at the end of the file.
+  virtual DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) = 0;
+  // Writes count bytes; value = bytes written (fewer means the disk is full).
+  virtual DosResult WriteFile(uint16_t handle, const uint8_t* buffer, uint16_t count) = 0;
+  // Moves the file pointer: origin 0 from the start, 1 from the current
+  // position, by an unsigned 32-bit offset. Returns the new position.
+  virtual uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) = 0;
+  virtual void CloseFile(uint16_t handle) = 0;
+  virtual void DeleteFile(const char* dosName) = 0;
+  // Find first with attribute mask 7: true if a non-directory entry exists.
+  virtual bool FindFirst(const char* dosName) = 0;
+  // Stamps the DOS date and time (local time) as the modification time.
+  virtual void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) = 0;
+
+  // The own program file's path in DOS form, or false when it cannot be learnt
+  // (then the fallback name serves).
+  virtual bool GetOwnPath(char* dosName, size_t capacity) = 0;
+};
+
+}  // namespace sfx::sys
