@@ -1,0 +1,92 @@
+// Drives a decoder the way the expansion loop does, over any split of the
+// input into chunks and any sequence of rooms, keeping the caller's side of
+// the decoder contract exactly: after a return of 0 with input left the next
+// call gets the unconsumed rest at the same addresses; a fresh chunk is read
+// over the buffer only once the previous one is consumed; lastInput is 1 from
+// the call that offers the last chunk on.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace sfx::testing {
+
+using DecodeFn = std::function<uint8_t(const uint8_t* input, uint16_t& inputCount,
+                                       uint8_t* output, uint16_t& outputCount,
+                                       uint8_t lastInput)>;
+
+struct DriveResult {
+  std::vector<uint8_t> output;
+  bool completed = false;   // a call returned 1
+  bool stalled = false;     // a call returned 0 without consuming or producing
+  bool capped = false;      // output cap or call cap reached
+  size_t calls = 0;
+};
+
+struct DrivePlan {
+  std::vector<size_t> chunks;     // chunk sizes, cycled; empty: all input at once
+  std::vector<uint16_t> rooms;    // rooms, cycled; empty: 4096
+  size_t outputCap = 64u << 20;   // stop after this much output
+  size_t callCap = 50'000'000;
+};
+
+inline DriveResult Drive(const DecodeFn& decode, const std::vector<uint8_t>& data,
+                         const DrivePlan& plan = {}) {
+  DriveResult r;
+  std::vector<uint8_t> buffer(65536 + 16);
+  std::vector<uint8_t> room(65536);
+  size_t offset = 0;      // next byte of data to read into the buffer
+  size_t chunkIndex = 0;
+  size_t roomIndex = 0;
+  bool last = false;
+  uint16_t left = 0;      // unconsumed bytes of the current chunk
+  uint16_t pos = 0;
+  for (;;) {
+    if (left == 0 && !last) {  // a fresh chunk, read over the old one
+      size_t want = plan.chunks.empty() ? data.size() - offset
+                                        : plan.chunks[chunkIndex++ % plan.chunks.size()];
+      want = std::min(want, std::min<size_t>(data.size() - offset, 65535));
+      if (want == 0 && offset < data.size()) want = 1;
+      if (want != 0) std::memcpy(buffer.data(), data.data() + offset, want);
+      offset += want;
+      left = static_cast<uint16_t>(want);
+      pos = 0;
+      last = offset >= data.size();
+    }
+    uint16_t inCount = left;
+    uint16_t outCount = plan.rooms.empty() ? 4096 : plan.rooms[roomIndex++ % plan.rooms.size()];
+    if (outCount == 0) outCount = 1;
+    const uint8_t done = decode(buffer.data() + pos, inCount, room.data(), outCount,
+                                last ? 1 : 0);
+    ++r.calls;
+    r.output.insert(r.output.end(), room.data(), room.data() + outCount);
+    if (done) {
+      r.completed = true;
+      return r;
+    }
+    if (inCount == 0 && outCount == 0) {
+      r.stalled = true;
+      return r;
+    }
+    if (inCount > left) {  // a decoder claiming more than it was offered
+      r.stalled = true;
+      return r;
+    }
+    pos += inCount;
+    left -= inCount;
+    if (r.output.size() >= plan.outputCap || r.calls >= plan.callCap) {
+      r.capped = true;
+      return r;
+    }
+  }
+}
+
+// All input at once (in chunks of at most 65535 bytes) with 4096 bytes of room.
+inline DriveResult DriveWhole(const DecodeFn& decode, const std::vector<uint8_t>& data) {
+  return Drive(decode, data, DrivePlan{});
+}
+
+}  // namespace sfx::testing
