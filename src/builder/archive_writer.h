@@ -36,6 +36,15 @@ EntryFields MakeEntryFields(uint8_t method, const std::string& name,
                             const std::vector<uint8_t>& data, size_t packedSize,
                             uint16_t date, uint16_t time);
 
+// The largest entry the extractor accepts: expandedSize at most 30,081,023
+// bytes (upper 16 bits at most 0x01CA) and packedSize below 2^31.
+inline constexpr uint32_t MaxExpandedSize = 30'081'023;
+inline constexpr uint32_t MaxPackedSize = 0x7FFFFFFF;
+
+// False, with the reason (a phrase to follow the file's name), when an entry
+// of these sizes would be refused by the extractor.
+bool CheckEntryLimits(size_t expandedSize, size_t packedSize, std::string& error);
+
 class ArchiveWriter {
  public:
   // The header, then the packed bytes exactly as given (whatever packedSize says).
