@@ -40,8 +40,21 @@ class PosixPlatform : public Platform {
   static uint16_t DosErrorFromErrno(int err, bool onWrite);
 
  private:
+  // Files open for reading (the own self-extracting file among them), by
+  // device and inode, so that CreateFile can refuse to replace one of them.
+  struct ReadingFile {
+    int fd;
+    dev_t device;
+    ino_t inode;
+  };
+  static constexpr int MaxReadingFiles = 16;
+
+  bool IsOpenForReading(dev_t device, ino_t inode) const;
+
   int consoleFd_;
   int keyFd_;
+  ReadingFile reading_[MaxReadingFiles];
+  int readingCount_ = 0;
 };
 
 }  // namespace sfx::sys

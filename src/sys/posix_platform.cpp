@@ -1,0 +1,302 @@
+#include "sys/posix_platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "sys/cp437.h"
+#include "sys/dos_time.h"
+
+namespace sfx::sys {
+
+namespace {
+
+constexpr size_t HostPathCapacity = PATH_MAX;
+constexpr char ProcSelfExe[] = "/proc/self/exe";
+
+// The terminal mode to put back, kept where a signal handler can reach it.
+// Keys are read on one thread, one at a time; rawActive is set only while the
+// terminal is in the key-reading mode.
+volatile sig_atomic_t rawActive = 0;
+int rawFd = -1;
+struct termios savedMode;
+
+constexpr int RestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int RestoreSignalCount = sizeof(RestoreSignals) / sizeof(RestoreSignals[0]);
+
+// Puts the terminal back as it was, then lets the signal take its default
+// course (usually ending the process) as if no handler had been installed.
+void RestoreAndReraise(int sig) {
+  if (rawActive) {
+    tcsetattr(rawFd, TCSANOW, &savedMode);
+    rawActive = 0;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// A byte from fd, retrying when interrupted; -1 at end of input or on error.
+int ReadOneByte(int fd) {
+  for (;;) {
+    uint8_t b;
+    ssize_t n = read(fd, &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+int HandleFd(uint16_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+PosixPlatform::PosixPlatform(int consoleFd, int keyFd) : consoleFd_(consoleFd), keyFd_(keyFd) {}
+
+// ReadKey puts the terminal back after every key, so nothing is left to
+// restore here unless a key read was cut short in an unusual way.
+PosixPlatform::~PosixPlatform() {
+  if (rawActive && rawFd == keyFd_) {
+    tcsetattr(rawFd, TCSANOW, &savedMode);
+    rawActive = 0;
+  }
+}
+
+void PosixPlatform::WriteConsole(const uint8_t* bytes, size_t count) {
+  // Not checked for errors: what cannot be shown is lost.
+  while (count > 0) {
+    ssize_t n = write(consoleFd_, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+int PosixPlatform::ReadKey() {
+  struct termios mode;
+  if (!isatty(keyFd_) || tcgetattr(keyFd_, &mode) != 0) return ReadOneByte(keyFd_);
+
+  // One key without waiting for a line, and without the terminal's echo: the
+  // caller echoes the key itself through the console.
+  struct termios raw = mode;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+
+  savedMode = mode;
+  rawFd = keyFd_;
+  struct sigaction previous[RestoreSignalCount];
+  bool installed[RestoreSignalCount];
+  for (int i = 0; i < RestoreSignalCount; ++i) {
+    installed[i] = false;
+    if (sigaction(RestoreSignals[i], nullptr, &previous[i]) != 0) continue;
+    // A signal the process ignores (nohup's SIGHUP) stays ignored.
+    if (!(previous[i].sa_flags & SA_SIGINFO) && previous[i].sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = RestoreAndReraise;
+    sigemptyset(&action.sa_mask);
+    installed[i] = sigaction(RestoreSignals[i], &action, nullptr) == 0;
+  }
+  rawActive = 1;
+  tcsetattr(keyFd_, TCSANOW, &raw);
+
+  int key = ReadOneByte(keyFd_);
+
+  tcsetattr(keyFd_, TCSANOW, &savedMode);
+  rawActive = 0;
+  for (int i = 0; i < RestoreSignalCount; ++i)
+    if (installed[i]) sigaction(RestoreSignals[i], &previous[i], nullptr);
+  return key;
+}
+
+uint16_t PosixPlatform::DosErrorFromErrno(int err, bool onWrite) {
+  switch (err) {
+    case ENOENT:
+      return DosFileNotFound;
+    case ENOTDIR:
+      return DosPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return DosTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return DosAccessDenied;
+    case EIO:
+      return onWrite ? DosGeneralFailure : DosReadError;
+    case ENOSPC:
+    case EDQUOT:
+      return onWrite ? DosWriteError : DosGeneralFailure;
+    default:
+      return DosGeneralFailure;
+  }
+}
+
+bool PosixPlatform::IsOpenForReading(dev_t device, ino_t inode) const {
+  for (int i = 0; i < readingCount_; ++i)
+    if (reading_[i].device == device && reading_[i].inode == inode) return true;
+  return false;
+}
+
+DosResult PosixPlatform::OpenForReading(const char* dosName) {
+  char host[HostPathCapacity];
+  if (!DosNameToHost(dosName, host, sizeof host)) return {false, DosPathNotFound};
+  // Without a free record the file could not be protected from CreateFile;
+  // the program itself holds two handles on its own file and no more.
+  if (readingCount_ == MaxReadingFiles) return {false, DosTooManyOpenFiles};
+  int fd = open(host, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {false, DosErrorFromErrno(errno, false)};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || fd >= 0xFFFF) {
+    int err = fd >= 0xFFFF ? EMFILE : errno;
+    close(fd);
+    return {false, DosErrorFromErrno(err, false)};
+  }
+  reading_[readingCount_++] = {fd, st.st_dev, st.st_ino};
+  return {true, static_cast<uint16_t>(fd)};
+}
+
+DosResult PosixPlatform::CreateFile(const char* dosName) {
+  char host[HostPathCapacity];
+  if (!DosNameToHost(dosName, host, sizeof host)) return {false, DosPathNotFound};
+
+  struct stat st;
+  if (lstat(host, &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // The link itself is replaced; what it points at is never touched.
+    } else if (!S_ISREG(st.st_mode)) {
+      return {false, DosAccessDenied};  // directory, FIFO, device, socket
+    } else if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      return {false, DosAccessDenied};  // the read-only attribute, also for root
+    } else if (IsOpenForReading(st.st_dev, st.st_ino)) {
+      return {false, DosAccessDenied};  // would destroy the archive being read
+    }
+    // Removing the name rather than truncating means no other name of the
+    // file (a second hard link) and no link target ever changes.
+    if (unlink(host) != 0 && errno != ENOENT) return {false, DosErrorFromErrno(errno, true)};
+  } else if (errno != ENOENT) {
+    return {false, DosErrorFromErrno(errno, true)};
+  }
+
+  int fd = open(host, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return {false, DosErrorFromErrno(errno, true)};
+  if (fd >= 0xFFFF) {
+    close(fd);
+    unlink(host);
+    return {false, DosTooManyOpenFiles};
+  }
+  return {true, static_cast<uint16_t>(fd)};
+}
+
+DosResult PosixPlatform::ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) {
+  // Fills as much as it can: only the end of the file gives fewer bytes. An
+  // error after some bytes gives those bytes; the next call meets it again.
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = read(HandleFd(handle), buffer + done, count - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      if (done > 0) break;
+      return {false, DosErrorFromErrno(errno, false)};
+    }
+  }
+  return {true, static_cast<uint16_t>(done)};
+}
+
+DosResult PosixPlatform::WriteFile(uint16_t handle, const uint8_t* buffer, uint16_t count) {
+  // An error after some bytes gives the short count, which the caller
+  // reports as a full disk.
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = write(HandleFd(handle), buffer + done, count - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (done > 0 || n == 0) break;
+      return {false, DosErrorFromErrno(errno, true)};
+    }
+  }
+  return {true, static_cast<uint16_t>(done)};
+}
+
+uint32_t PosixPlatform::MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) {
+  const int fd = HandleFd(handle);
+  off_t target = static_cast<off_t>(offset);
+  if (origin == 1) {
+    off_t current = lseek(fd, 0, SEEK_CUR);
+    if (current < 0) return 0;
+    target = current + static_cast<off_t>(offset);  // 64-bit: no wrap at 4 GiB
+  }
+  off_t now = lseek(fd, target, SEEK_SET);
+  if (now < 0) now = lseek(fd, 0, SEEK_CUR);
+  return static_cast<uint32_t>(now < 0 ? 0 : now);
+}
+
+void PosixPlatform::CloseFile(uint16_t handle) {
+  const int fd = HandleFd(handle);
+  for (int i = 0; i < readingCount_; ++i) {
+    if (reading_[i].fd == fd) {
+      reading_[i] = reading_[--readingCount_];
+      break;
+    }
+  }
+  close(fd);
+}
+
+void PosixPlatform::DeleteFile(const char* dosName) {
+  char host[HostPathCapacity];
+  if (DosNameToHost(dosName, host, sizeof host)) unlink(host);
+}
+
+bool PosixPlatform::FindFirst(const char* dosName) {
+  char host[HostPathCapacity];
+  if (!DosNameToHost(dosName, host, sizeof host)) return false;
+  struct stat st;
+  return lstat(host, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void PosixPlatform::SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) {
+  time_t t;
+  if (!UnixFromDosDateTime(date, time, t)) return;
+  struct timespec times[2];
+  times[0].tv_sec = t;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  futimens(HandleFd(handle), times);
+}
+
+bool PosixPlatform::GetOwnPath(char* dosName, size_t capacity) {
+  struct stat self;
+  if (stat(ProcSelfExe, &self) != 0) return false;
+  // The recorded path serves only while it still names the running file: a
+  // program file deleted or replaced since it was started must not lead to
+  // another file being read as the archive.
+  char host[HostPathCapacity];
+  ssize_t n = readlink(ProcSelfExe, host, sizeof host - 1);
+  if (n > 0) {
+    host[n] = '\0';
+    struct stat named;
+    if (stat(host, &named) == 0 && named.st_dev == self.st_dev && named.st_ino == self.st_ino &&
+        HostNameToDos(host, dosName, capacity))
+      return true;
+  }
+  int fd = open(ProcSelfExe, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return HostNameToDos(ProcSelfExe, dosName, capacity);
+}
+
+}  // namespace sfx::sys
