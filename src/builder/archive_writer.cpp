@@ -357,4 +357,66 @@ bool PackSmallest(const std::vector<uint8_t>& data, int forcedMethod, Packed& ou
   return known && have;
 }
 
+bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveComment,
+                    const std::string& archiveComment, int forcedMethod,
+                    std::vector<uint8_t>& out, std::vector<ComposedEntry>& entries,
+                    std::string& error) {
+  entries.clear();
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = files[i].name;
+    if (!IsValidDosName(name)) {
+      error = name + ": not a valid 8.3 file name";
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      const std::string& other = files[j].name;
+      bool same = other.size() == name.size();
+      for (size_t k = 0; same && k < name.size(); ++k) {
+        unsigned char a = static_cast<unsigned char>(name[k]);
+        unsigned char b = static_cast<unsigned char>(other[k]);
+        if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
+        if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
+        same = a == b;
+      }
+      if (same) {
+        error = name + ": the name is given twice (as " + other + " before)";
+        return false;
+      }
+    }
+    if (files[i].hasComment && i + 1 > 0xFFFF) {
+      error = name + ": a comment can go with the first 65535 entries only";
+      return false;
+    }
+  }
+  ArchiveWriter writer;
+  for (const ArchiveFile& f : files) {
+    std::string why;
+    if (!CheckEntryLimits(f.data.size(), 0, why)) {
+      error = f.name + ": " + why;
+      return false;
+    }
+    Packed packed;
+    if (!PackSmallest(f.data, forcedMethod, packed)) {
+      error = f.name + ": method " + std::to_string(forcedMethod) + " cannot pack this file";
+      return false;
+    }
+    if (!CheckEntryLimits(f.data.size(), packed.bytes.size(), why)) {
+      error = f.name + ": " + why;
+      return false;
+    }
+    writer.AddEntry(MakeEntryFields(packed.method, f.name, f.data, packed.bytes.size(), f.date,
+                                    f.time),
+                    packed.bytes);
+    entries.push_back({packed.method, f.data.size(), packed.bytes.size()});
+  }
+  writer.AddEndMarker();
+  if (hasArchiveComment) writer.AddComment(0, archiveComment);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].hasComment) writer.AddComment(static_cast<uint16_t>(i + 1), files[i].comment);
+  }
+  writer.AddExtEnd();
+  out = writer.Bytes();
+  return true;
+}
+
 }  // namespace sfx::builder

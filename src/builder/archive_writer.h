@@ -107,4 +107,34 @@ struct Packed {
 };
 bool PackSmallest(const std::vector<uint8_t>& data, int forcedMethod, Packed& out);
 
+// One file of an archive to compose.
+struct ArchiveFile {
+  std::string name;            // code page 437; must be a valid 8.3 name
+  std::vector<uint8_t> data;
+  uint16_t date = 0x0021;      // 1980-01-01
+  uint16_t time = 0;
+  bool hasComment = false;
+  std::string comment;         // code page 437, written as it stands
+};
+
+// What became of one file.
+struct ComposedEntry {
+  uint8_t method = 2;
+  size_t expandedSize = 0;
+  size_t packedSize = 0;
+};
+
+// A whole archive: one entry per file in the order given (each packed by
+// PackSmallest with forcedMethod), the end marker, the archive comment (entry
+// number 0) if any, each file's comment under its 1-based entry number in
+// ascending order, and the end of the records. Refuses, with a message naming
+// the file, a name that is not a valid 8.3 name, a name given twice (DOS names
+// ignore case, so README.TXT and readme.txt are the same name), an entry
+// beyond the extractor's limits, a forced method that cannot pack a file, and
+// a comment for an entry number beyond 65535. On failure out is unspecified.
+bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveComment,
+                    const std::string& archiveComment, int forcedMethod,
+                    std::vector<uint8_t>& out, std::vector<ComposedEntry>& entries,
+                    std::string& error);
+
 }  // namespace sfx::builder

@@ -1,1 +1,336 @@
-int main() { return 0; }
+// mksfx: builds a self-extracting file from the extractor stub and a list of
+// files. Everything is read, checked and packed in memory first; the output
+// is written whole, or not at all, only when nothing was refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "builder/archive_writer.h"
+#include "sys/cp437.h"
+#include "sys/dos_time.h"
+
+namespace {
+
+using sfx::builder::ArchiveFile;
+
+constexpr const char* Usage =
+    "usage: mksfx [options] -o OUTPUT FILE...\n"
+    "  -o OUTPUT      the self-extracting file to write (required)\n"
+    "  -s STUB        the extractor stub (default: extractor beside mksfx)\n"
+    "  -c TEXT        archive comment\n"
+    "  -C FILE        archive comment read from FILE\n"
+    "  -e NAME=TEXT   comment for the entry named NAME (may repeat)\n"
+    "  -m METHOD      use this method (2, 3, 8, 9, 10 or 11) for every file\n"
+    "  -f NAME        fallback name written into the stub (default: the output's\n"
+    "                 name if it is a valid 8.3 name, else SFX.EXE)\n"
+    "  -q             quiet: no line per file\n"
+    "  -h             this help\n"
+    "Comments are UTF-8 text, stored in code page 437 with CR LF line ends.\n"
+    "Each FILE is stored under its base name, which must be a valid 8.3 name.\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "mksfx: %s\n", message.c_str());
+  return 1;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = path.rfind('/', end - 1);
+  return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
+}
+
+// Decodes one UTF-8 character at s[i]; false for a malformed, overlong or
+// surrogate sequence.
+bool NextCodePoint(const std::string& s, size_t& i, uint32_t& cp) {
+  const uint8_t b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    ++i;
+    return true;
+  }
+  size_t extra;
+  uint32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (s.size() - i - 1 < extra) return false;
+  for (size_t k = 1; k <= extra; ++k) {
+    const uint8_t b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += extra + 1;
+  return true;
+}
+
+// UTF-8 comment text to code page 437: LF becomes CR LF (a CR LF already
+// there stays one), tab and CR pass as they are; any other control character
+// or a character code page 437 lacks is refused with a message.
+bool CommentToCp437(const std::string& utf8, std::string& out, std::string& error) {
+  out.clear();
+  size_t i = 0;
+  size_t line = 1;
+  while (i < utf8.size()) {
+    uint32_t cp;
+    if (!NextCodePoint(utf8, i, cp)) {
+      error = "line " + std::to_string(line) + " is not valid UTF-8";
+      return false;
+    }
+    if (cp == '\n') {
+      if (out.empty() || out.back() != '\r') out.push_back('\r');
+      out.push_back('\n');
+      ++line;
+      continue;
+    }
+    if (cp == '\r' || cp == '\t') {
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
+    const int c = sfx::sys::UnicodeToCp437(cp);
+    if (c < 0) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
+      error = "line " + std::to_string(line) + " holds " + hex +
+              ", which code page 437 lacks";
+      return false;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return true;
+}
+
+// A host (UTF-8) base name as a code page 437 8.3 name.
+bool NameToDos(const std::string& host, std::string& dos) {
+  char buffer[64];
+  if (host.empty() || host.size() >= sizeof buffer) return false;
+  if (!sfx::sys::HostNameToDos(host.c_str(), buffer, sizeof buffer)) return false;
+  dos = buffer;
+  return sfx::builder::IsValidDosName(dos);
+}
+
+bool SameDosName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    unsigned char x = static_cast<unsigned char>(a[k]);
+    unsigned char y = static_cast<unsigned char>(b[k]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string DefaultStubPath() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "extractor";
+  self[n] = '\0';
+  std::string dir(self);
+  const size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? "extractor" : dir.substr(0, slash + 1) + "extractor";
+}
+
+struct EntryComment {
+  std::string name;  // as given on the command line
+  std::string text;  // UTF-8
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string output;
+  std::string stubPath;
+  bool hasArchiveComment = false;
+  std::string archiveCommentUtf8;
+  std::string archiveCommentFile;
+  std::vector<EntryComment> entryComments;
+  int method = -1;
+  bool hasFallback = false;
+  std::string fallbackUtf8;
+  bool quiet = false;
+
+  opterr = 0;
+  int opt;
+  while ((opt = getopt(argc, argv, ":o:s:c:C:e:m:f:qh")) != -1) {
+    switch (opt) {
+      case 'o':
+        output = optarg;
+        break;
+      case 's':
+        stubPath = optarg;
+        break;
+      case 'c':
+      case 'C':
+        if (hasArchiveComment) return Fail("the archive comment is given more than once");
+        hasArchiveComment = true;
+        if (opt == 'c') {
+          archiveCommentUtf8 = optarg;
+        } else {
+          archiveCommentFile = optarg;
+        }
+        break;
+      case 'e': {
+        const std::string arg = optarg;
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0) {
+          return Fail("-e wants NAME=TEXT, not \"" + arg + "\"");
+        }
+        entryComments.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
+        break;
+      }
+      case 'm': {
+        const std::string arg = optarg;
+        if (arg == "2" || arg == "3" || arg == "8" || arg == "9" || arg == "10" || arg == "11") {
+          method = std::atoi(arg.c_str());
+        } else {
+          return Fail("unknown method \"" + arg + "\" (use 2, 3, 8, 9, 10 or 11)");
+        }
+        break;
+      }
+      case 'f':
+        hasFallback = true;
+        fallbackUtf8 = optarg;
+        break;
+      case 'q':
+        quiet = true;
+        break;
+      case 'h':
+        std::fputs(Usage, stdout);
+        return 0;
+      case ':':
+        std::fputs(Usage, stderr);
+        return Fail(std::string("option -") + static_cast<char>(optopt) + " needs a value");
+      default:
+        std::fputs(Usage, stderr);
+        return Fail(std::string("unknown option -") + static_cast<char>(optopt));
+    }
+  }
+  if (output.empty()) {
+    std::fputs(Usage, stderr);
+    return Fail("no output file given (-o OUTPUT)");
+  }
+  if (optind >= argc) {
+    std::fputs(Usage, stderr);
+    return Fail("no files given");
+  }
+  if (stubPath.empty()) stubPath = DefaultStubPath();
+
+  std::string error;
+
+  // The names first, so that a bad one is refused before any file is read.
+  std::vector<ArchiveFile> files;
+  std::vector<std::string> paths;
+  for (int a = optind; a < argc; ++a) {
+    const std::string path = argv[a];
+    const std::string base = BaseName(path);
+    ArchiveFile f;
+    if (!NameToDos(base, f.name)) {
+      return Fail(path + ": \"" + base +
+                  "\" is not a valid 8.3 file name (1 to 8 characters, optionally a dot and 1 "
+                  "to 3 more, no spaces or characters code page 437 lacks)");
+    }
+    for (size_t j = 0; j < files.size(); ++j) {
+      if (SameDosName(files[j].name, f.name)) {
+        return Fail(path + ": the name " + base + " is given twice (also " + paths[j] + ")");
+      }
+    }
+    files.push_back(std::move(f));
+    paths.push_back(path);
+  }
+
+  for (const EntryComment& c : entryComments) {
+    std::string dos;
+    size_t index = files.size();
+    if (NameToDos(c.name, dos)) {
+      for (size_t j = 0; j < files.size(); ++j) {
+        if (SameDosName(files[j].name, dos)) index = j;
+      }
+    }
+    if (index == files.size()) return Fail("-e " + c.name + ": no file of that name is given");
+    if (files[index].hasComment) return Fail("-e " + c.name + ": a second comment for that file");
+    if (!CommentToCp437(c.text, files[index].comment, error)) {
+      return Fail("comment for " + c.name + ": " + error);
+    }
+    files[index].hasComment = true;
+  }
+
+  std::string archiveComment;
+  if (hasArchiveComment) {
+    if (!archiveCommentFile.empty()) {
+      std::vector<uint8_t> bytes;
+      if (!sfx::builder::ReadWholeFile(archiveCommentFile, bytes, error)) return Fail(error);
+      archiveCommentUtf8.assign(bytes.begin(), bytes.end());
+    }
+    if (!CommentToCp437(archiveCommentUtf8, archiveComment, error)) {
+      return Fail("archive comment: " + error);
+    }
+  }
+
+  std::string fallback;
+  if (hasFallback) {
+    if (!NameToDos(fallbackUtf8, fallback)) {
+      return Fail("-f " + fallbackUtf8 + ": not a valid 8.3 file name");
+    }
+  } else if (!NameToDos(BaseName(output), fallback)) {
+    fallback = "SFX.EXE";
+  }
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st;
+    if (stat(paths[i].c_str(), &st) != 0) {
+      return Fail("cannot open " + paths[i] + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return Fail(paths[i] + ": is a directory, not a file");
+    if (!S_ISREG(st.st_mode)) return Fail(paths[i] + ": not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > sfx::builder::MaxExpandedSize) {
+      return Fail(paths[i] + ": is " + std::to_string(st.st_size) +
+                  " bytes long; an entry holds at most " +
+                  std::to_string(sfx::builder::MaxExpandedSize) + " bytes");
+    }
+    if (!sfx::builder::ReadWholeFile(paths[i], files[i].data, error)) return Fail(error);
+    const sfx::sys::DosDateTime dt = sfx::sys::DosDateTimeFromUnix(st.st_mtime);
+    files[i].date = dt.date;
+    files[i].time = dt.time;
+  }
+
+  std::vector<uint8_t> stub;
+  if (!sfx::builder::ReadWholeFile(stubPath, stub, error)) return Fail("stub: " + error);
+
+  std::vector<uint8_t> archive;
+  std::vector<sfx::builder::ComposedEntry> entries;
+  if (!sfx::builder::ComposeArchive(files, hasArchiveComment, archiveComment, method, archive,
+                                    entries, error)) {
+    return Fail(error);
+  }
+
+  std::vector<uint8_t> image;
+  if (!sfx::builder::MakeSelfExtractor(stub, archive, fallback, image, error)) {
+    return Fail(stubPath + ": " + error);
+  }
+  if (!sfx::builder::WriteFileWhole(output, image, true, error)) return Fail(error);
+
+  if (!quiet) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      std::printf("%-12s  method %2u  %10zu -> %10zu\n", BaseName(paths[i]).c_str(),
+                  static_cast<unsigned>(entries[i].method), entries[i].expandedSize,
+                  entries[i].packedSize);
+    }
+    std::printf("%s: %zu bytes (stub %zu, archive %zu)\n", output.c_str(), image.size(),
+                stub.size(), archive.size());
+  }
+  return 0;
+}
