@@ -1,0 +1,134 @@
+// A Platform for in-process tests: files go to a real PosixPlatform (in
+// whatever directory the test chose), while the console is captured, keys
+// come from a script, and faults can be planted: a DOS error on the Nth read,
+// a write that fails or comes up short once a total has been written, a
+// create that fails, a missing or given own path. Counters and a log of
+// deleted names show what the program did.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sys/cp437.h"
+#include "sys/platform.h"
+#include "sys/posix_platform.h"
+
+namespace sfx::testing {
+
+class ScriptedPlatform : public sys::Platform {
+ public:
+  static constexpr uint64_t Never = ~uint64_t{0};
+
+  // --- The script (set before the run) ---
+
+  // Keys handed out one by one; -1 once they are used up.
+  std::string keys;
+  // GetOwnPath: false when ownPathMissing; else ownPath (host form, turned
+  // into DOS form) when it is not empty; else the real platform's answer.
+  bool ownPathMissing = false;
+  std::string ownPath;
+  // ReadFile call number failReadAt (1-based, counting every read) fails
+  // with failReadError; 0: never.
+  uint32_t failReadAt = 0;
+  uint16_t failReadError = sys::DosReadError;
+  // Once writeLimit bytes have been written in total, a write that would go
+  // past it either fails with writeError (writing nothing), or, when
+  // shortWrite is set, writes only up to the limit and returns that count.
+  uint64_t writeLimit = Never;
+  uint16_t writeError = sys::DosWriteError;
+  bool shortWrite = false;
+  // CreateFile call number failCreateAt (1-based) fails with createError.
+  uint32_t failCreateAt = 0;
+  uint16_t createError = sys::DosAccessDenied;
+
+  // --- What happened ---
+
+  uint32_t reads = 0;
+  uint32_t writes = 0;
+  uint32_t creates = 0;
+  uint32_t deletes = 0;
+  uint32_t keyReads = 0;
+  uint32_t consoleWrites = 0;  // WriteConsole calls (buffer flushes)
+  uint64_t bytesWritten = 0;
+  std::vector<std::string> deleted;  // DOS-form names passed to DeleteFile
+
+  // Every console byte so far (UTF-8, as a terminal would get it).
+  const std::string& console() const { return console_; }
+  void clearConsole() { console_.clear(); }
+  sys::PosixPlatform& real() { return real_; }
+
+  // --- Platform ---
+
+  void WriteConsole(const uint8_t* bytes, size_t count) override {
+    ++consoleWrites;
+    console_.append(reinterpret_cast<const char*>(bytes), count);
+  }
+
+  int ReadKey() override {
+    ++keyReads;
+    if (keyPos_ >= keys.size()) return -1;
+    return static_cast<uint8_t>(keys[keyPos_++]);
+  }
+
+  sys::DosResult OpenForReading(const char* dosName) override {
+    return real_.OpenForReading(dosName);
+  }
+
+  sys::DosResult CreateFile(const char* dosName) override {
+    ++creates;
+    if (creates == failCreateAt) return {false, createError};
+    return real_.CreateFile(dosName);
+  }
+
+  sys::DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) override {
+    ++reads;
+    if (reads == failReadAt) return {false, failReadError};
+    return real_.ReadFile(handle, buffer, count);
+  }
+
+  sys::DosResult WriteFile(uint16_t handle, const uint8_t* buffer, uint16_t count) override {
+    ++writes;
+    if (writeLimit != Never && bytesWritten + count > writeLimit) {
+      if (!shortWrite) return {false, writeError};
+      uint16_t part = static_cast<uint16_t>(writeLimit - bytesWritten);
+      sys::DosResult r = part == 0 ? sys::DosResult{true, 0} : real_.WriteFile(handle, buffer, part);
+      if (r.ok) bytesWritten += r.value;
+      return r;
+    }
+    sys::DosResult r = real_.WriteFile(handle, buffer, count);
+    if (r.ok) bytesWritten += r.value;
+    return r;
+  }
+
+  uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) override {
+    return real_.MoveFilePointer(handle, origin, offset);
+  }
+  void CloseFile(uint16_t handle) override { real_.CloseFile(handle); }
+
+  void DeleteFile(const char* dosName) override {
+    ++deletes;
+    deleted.emplace_back(dosName);
+    real_.DeleteFile(dosName);
+  }
+
+  bool FindFirst(const char* dosName) override { return real_.FindFirst(dosName); }
+
+  void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
+    real_.SetFileDateTime(handle, date, time);
+  }
+
+  bool GetOwnPath(char* dosName, size_t capacity) override {
+    if (ownPathMissing) return false;
+    if (!ownPath.empty()) return sys::HostNameToDos(ownPath.c_str(), dosName, capacity);
+    return real_.GetOwnPath(dosName, capacity);
+  }
+
+ private:
+  // No console or key descriptors: both are scripted above.
+  sys::PosixPlatform real_{-1, -1};
+  std::string console_;
+  size_t keyPos_ = 0;
+};
+
+}  // namespace sfx::testing
