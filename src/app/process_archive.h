@@ -1,0 +1,30 @@
+// The run driver: takes the memory the decoders and the expansion loop need,
+// opens the own file twice, walks the entry headers once in silence to find
+// where the extended records begin, prints the archive comment, then walks the
+// entries again, printing each entry's comment and extracting it, until the
+// archive ends or the ExitStatus reaches 2.
+#pragma once
+
+#include <cstdint>
+
+#include "app/run_state.h"
+
+namespace sfx::app {
+
+// Leaves every failure reported and the ExitStatus set.
+void ProcessArchive(RunState& run, const char* outputPrefix);
+
+// The quiet first pass up to the end-of-archive marker; leaves the
+// CommentHandle behind the marker, the archive comment printed, EntryCounter
+// at 1 and the next comment record pending.
+void FirstPass(RunState& run);
+
+// Half (divisor 2) or nearly all (divisor 1) of the free memory, less 6000
+// bytes, in multiples of 512 bytes from 1024 to 65,024. Size 0 after
+// "Insufficient Memory" has been reported.
+uint16_t AllocateBuffer(RunState& run, uint16_t divisor, uint8_t*& block);
+
+// The own file's name: the path the system recorded, or the fallback name.
+const char* LocateOwnFile(RunState& run);
+
+}  // namespace sfx::app

@@ -1,0 +1,220 @@
+#include "extract/expand_entry.h"
+
+#include "archive/methods.h"
+#include "decoders/adaptive_lzw.h"
+#include "decoders/huffman_lz.h"
+#include "decoders/lzw.h"
+#include "extract/crc16.h"
+#include "extract/progress.h"
+
+namespace sfx::extract {
+
+using archive::Method;
+
+namespace {
+
+struct Loop {
+  uint8_t* outputArea;
+  uint16_t pending = 0;    // bytes in outputArea not yet written; next output offset
+  uint16_t callStart = 0;  // where the latest step's output begins
+  uint16_t inputPos = 0;
+  uint16_t chunkLeft = 0;
+  uint32_t packedRead = 0;
+  uint32_t bytesDone = 0;
+  uint16_t runningCrc = 0;
+  uint16_t cellsDrawn = 0;
+  uint8_t lastInput = 0;
+};
+
+// Writes the pending bytes. 0 on success; otherwise the DOS error number (101
+// for a write that put fewer bytes on the disk than asked).
+uint16_t FlushOutput(RunState& run, Loop& loop) {
+  if (loop.pending == 0) return 0;
+  const sys::DosResult r = run.platform.WriteFile(run.outputHandle, loop.outputArea, loop.pending);
+  if (!r.ok) {
+    loop.pending = 0;
+    return r.value;
+  }
+  if (r.value < loop.pending) return sys::DosWriteError;
+  loop.pending = 0;
+  return 0;
+}
+
+void RaiseToDamaged(RunState& run) {
+  if (run.exitStatus < 1) run.exitStatus = 1;
+}
+
+// Reads the method-8 maximum code width. False after the failure is reported.
+bool SetUpLzwRunLength(RunState& run) {
+  uint8_t width = 0;
+  const sys::DosResult r = run.platform.ReadFile(run.archiveHandle, &width, 1);
+  if (!r.ok) {
+    sys::ReportDosError(run, r.value);
+    return false;
+  }
+  if (r.value == 0) {
+    sys::PrintLine(run, "CRC mismatch, file damaged.");
+    RaiseToDamaged(run);
+    return false;
+  }
+  if (width > MaxLzwWidth) {
+    sys::PrintString(run, "Packed with too many bits (");
+    sys::PrintNumber(run, width);
+    sys::PrintLine(run, ")");
+    RaiseToDamaged(run);
+    return false;
+  }
+  decoders::InitLzw(run.workArea, width, 1);
+  // The width byte was part of the packed data. An entry whose packedSize is
+  // 0 took it from behind the entry; its size stays 0 rather than wrapping
+  // round to 4 GiB, which would read the rest of the archive as its data.
+  if (run.header.packedSize != 0) --run.header.packedSize;
+  return true;
+}
+
+}  // namespace
+
+bool MethodSupported(uint8_t method) {
+  switch (method) {
+    case archive::MethodStored:
+    case archive::MethodRunLength:
+      return true;
+    case archive::MethodLzwRunLength:
+    case archive::MethodLzw13:
+      return decoders::LzwStateSize() != 0;
+    case archive::MethodAdaptiveLzw:
+      return false;
+    case archive::MethodHuffmanLz:
+      return decoders::HuffmanLzStateSize() != 0;
+    default:
+      return false;
+  }
+}
+
+uint16_t ExpandEntry(RunState& run) {
+  archive::EntryHeader& header = run.header;
+  sys::PrintString(run, "Expanding ");
+  sys::PrintString(run, header.name);
+  sys::PrintString(run, " ");
+  BeginProgress(run);
+
+  Loop loop;
+  loop.outputArea = run.outputBuffer;
+  const uint8_t method = header.method;
+  switch (method) {
+    case archive::MethodStored:
+      loop.outputArea = run.inputBuffer;
+      break;
+    case archive::MethodRunLength:
+      run.runLength.ResetRunLength();
+      break;
+    case archive::MethodLzwRunLength:
+      if (!SetUpLzwRunLength(run)) return 0;
+      break;
+    case archive::MethodLzw13:
+      decoders::InitLzw(run.workArea, MaxLzwWidth, 0);
+      break;
+    case archive::MethodAdaptiveLzw:
+      decoders::InitAdaptiveLzw(run.workArea);
+      break;
+    case archive::MethodHuffmanLz:
+      decoders::InitHuffmanLz(run.workArea);
+      break;
+    default:
+      return 0;  // not reached: ExtractEntry passes only supported methods
+  }
+
+  uint8_t complete = 0;
+  while (complete == 0) {
+    // Read a chunk.
+    loop.inputPos = 0;
+    uint32_t want = run.inputBufferSize;
+    if (header.packedSize - loop.packedRead < want) want = header.packedSize - loop.packedRead;
+    const sys::DosResult r =
+        run.platform.ReadFile(run.archiveHandle, run.inputBuffer, static_cast<uint16_t>(want));
+    if (!r.ok) {
+      sys::ReportDosError(run, r.value);
+      return 0;
+    }
+    loop.chunkLeft = r.value;
+    loop.packedRead += r.value;
+    loop.lastInput = (r.value == 0 || loop.packedRead == header.packedSize) ? 1 : 0;
+
+    // Steps over the chunk; unconsumed input stays where it is.
+    for (;;) {
+      uint16_t produced = 0;
+      uint16_t consumed = 0;
+      if (method == archive::MethodStored) {
+        loop.pending = loop.chunkLeft;
+        produced = consumed = loop.chunkLeft;
+        loop.callStart = 0;
+        if (const uint16_t err = FlushOutput(run, loop)) {
+          sys::ReportDosError(run, err);
+          return 0;
+        }
+        complete = loop.lastInput;
+      } else {
+        uint16_t room = static_cast<uint16_t>(run.outputBufferSize - loop.pending);
+        if (room <= FlushThreshold) {
+          if (const uint16_t err = FlushOutput(run, loop)) {
+            sys::ReportDosError(run, err);
+            return 0;
+          }
+          room = run.outputBufferSize;
+        }
+        if (room > MaxRoom) room = MaxRoom;
+        uint16_t inputCount = loop.chunkLeft;
+        uint16_t outputCount = room;
+        loop.callStart = loop.pending;
+        const uint8_t* input = run.inputBuffer + loop.inputPos;
+        uint8_t* output = run.outputBuffer + loop.pending;
+        switch (method) {
+          case archive::MethodRunLength:
+            complete = run.runLength.DecodeRunLength(input, inputCount, output, outputCount,
+                                                     loop.lastInput);
+            break;
+          case archive::MethodLzwRunLength:
+          case archive::MethodLzw13:
+            complete = decoders::DecodeLzw(input, inputCount, output, outputCount, run.workArea,
+                                           loop.lastInput);
+            break;
+          case archive::MethodAdaptiveLzw:
+            complete = decoders::DecodeAdaptiveLzw(input, inputCount, output, outputCount,
+                                                   run.workArea, loop.lastInput);
+            break;
+          default:
+            complete = decoders::DecodeHuffmanLz(input, inputCount, output, outputCount,
+                                                 run.workArea, loop.lastInput);
+            break;
+        }
+        produced = outputCount;
+        consumed = inputCount;
+        loop.pending += produced;
+        loop.inputPos += consumed;
+      }
+
+      loop.runningCrc = UpdateCrc16(loop.runningCrc, loop.outputArea + loop.callStart, produced);
+      loop.bytesDone += produced;
+      UpdateProgress(run, loop.bytesDone, header.expandedSize, ProgressCells, loop.cellsDrawn);
+
+      if (complete != 0) break;
+      loop.chunkLeft -= consumed;
+      if (loop.chunkLeft == 0) break;
+    }
+  }
+
+  EndProgress(run, loop.cellsDrawn);
+  if (loop.runningCrc != header.crc) {
+    sys::PrintLine(run, "CRC mismatch, file damaged.");
+    RaiseToDamaged(run);
+    return 0;
+  }
+  if (const uint16_t err = FlushOutput(run, loop)) {
+    sys::ReportDosError(run, err);
+    return 0;
+  }
+  sys::PrintLine(run, "Finished. ");
+  return 1;
+}
+
+}  // namespace sfx::extract
