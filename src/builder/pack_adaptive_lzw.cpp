@@ -1,8 +1,190 @@
-// Placeholder until the method-10 encoder lands.
+// The method-10 encoder.
+//
+// The data first goes through PackRunLength; the adaptive LZW stage then runs
+// the decoder's dictionary step for step, so that every code it sends names a
+// slot the decoder has at the moment it reads it, with the same string:
+//
+//   - the code for the longest string at the current position that the
+//     dictionary holds right now (an entry is made only after the code that
+//     follows it, so a code never names the slot about to be made);
+//   - every slot on that code's chain gets age 4, as the decoder's walk does;
+//   - for every code but the first: the history flag, the mode switch, the next
+//     slot or the one the reuse search gives, and the entry (previous code,
+//     first byte of this code's string) with age 2;
+//   - the code is written with the mode and width in force before that update.
+//
+// The lookup structure is a direct table child[(prefix + 256) * 256 + byte] ->
+// slot. When a slot is reused, its old key is dropped and its new key added;
+// entries that extend it keep their keys (slot number, byte), so their strings
+// follow the slot's new string, exactly as the decoder's chains do. A key held
+// by two slots keeps the first; the second is simply never sent and ages away.
+// A reused slot that lands on its own chain forms a cycle that no key from a
+// literal reaches, so the encoder can never send it.
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "builder/pack.h"
 
 namespace sfx::builder {
 
-bool PackAdaptiveLzw(const uint8_t*, size_t, std::vector<uint8_t>&) { return false; }
+namespace {
+
+constexpr unsigned LastSlot = 7935;
+constexpr unsigned HistoryLength = 500;
+constexpr unsigned PackedThreshold = 375;
+
+// LSB-first bit writer.
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
+  void Put(uint32_t value, unsigned width) {
+    acc_ |= static_cast<uint64_t>(value) << held_;
+    held_ += width;
+    while (held_ >= 8) {
+      out_.push_back(static_cast<uint8_t>(acc_));
+      acc_ >>= 8;
+      held_ -= 8;
+    }
+  }
+  void Flush() {
+    if (held_ != 0) out_.push_back(static_cast<uint8_t>(acc_));
+    acc_ = 0;
+    held_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+  uint64_t acc_ = 0;
+  unsigned held_ = 0;
+};
+
+class Encoder {
+ public:
+  explicit Encoder(std::vector<uint8_t>& out)
+      : bits_(out), child_(static_cast<size_t>(LastSlot + 1 + 256) * 256, 0) {
+    std::memset(history_, 0, sizeof history_);
+  }
+
+  void Run(const uint8_t* d, size_t n) {
+    std::vector<uint16_t> path;
+    path.reserve(LastSlot + 1);
+    int previous = 0;
+    size_t pos = 0;
+    while (pos < n) {
+      const uint8_t first = d[pos];
+      int code = -static_cast<int>(first) - 1;
+      size_t len = 1;
+      path.clear();
+      while (pos + len < n) {
+        const uint16_t s = child_[Key(code, d[pos + len])];
+        if (s == 0) break;
+        path.push_back(s);
+        code = s;
+        ++len;
+      }
+      Send(code);
+      for (const uint16_t s : path) age_[s] = 4;
+      if (previous != 0) Update(code, previous, first);
+      previous = code;
+      pos += len;
+    }
+    Send(0);
+    bits_.Flush();
+  }
+
+ private:
+  static size_t Key(int prefix, uint8_t byte) {
+    return static_cast<size_t>(prefix + 256) * 256 + byte;
+  }
+
+  void Send(int code) {
+    if (selectorMode_) {
+      if (code < 0) {
+        bits_.Put(static_cast<uint32_t>(-code - 1) << 1, 9);  // selector 0, byte
+      } else {
+        bits_.Put(1u | static_cast<uint32_t>(code) << 1, 1 + codeWidth_);
+      }
+    } else {
+      bits_.Put(static_cast<uint32_t>(code + 256), codeWidth_);
+    }
+  }
+
+  unsigned Limit() const { return (1u << codeWidth_) - (selectorMode_ ? 0u : 256u); }
+
+  void Update(int code, int previous, uint8_t first) {
+    const unsigned flag = code > 0 ? 1u : 0u;
+    historyCount_ -= history_[historyIndex_];
+    history_[historyIndex_] = static_cast<uint8_t>(flag);
+    historyCount_ += flag;
+    if (++historyIndex_ == HistoryLength) historyIndex_ = 0;
+    const bool wanted = historyCount_ < PackedThreshold;
+    if (wanted != selectorMode_) {
+      selectorMode_ = wanted;
+      widthLimit_ = Limit();
+    }
+    unsigned slot;
+    if (highestSlot_ < LastSlot) {
+      slot = ++highestSlot_;
+      if (highestSlot_ >= widthLimit_) {
+        ++codeWidth_;
+        widthLimit_ = Limit();
+      }
+    } else {
+      slot = Reuse();
+      const size_t old = Key(prefix_[slot], suffix_[slot]);
+      if (child_[old] == slot) child_[old] = 0;
+    }
+    prefix_[slot] = static_cast<int16_t>(previous);
+    suffix_[slot] = first;
+    age_[slot] = 2;
+    uint16_t& key = child_[Key(previous, first)];
+    if (key == 0) key = static_cast<uint16_t>(slot);
+  }
+
+  unsigned Reuse() {
+    unsigned s = lastReused_;
+    unsigned best = s;
+    unsigned bestAge = 257;
+    for (;;) {
+      s = s == LastSlot ? 1 : s + 1;
+      const unsigned age = age_[s];
+      if (age < bestAge) {
+        best = s;
+        bestAge = age;
+      }
+      age_[s] = static_cast<uint8_t>(age - 1);
+      if (age == 1 || s == lastReused_) break;
+    }
+    lastReused_ = s;
+    return best;
+  }
+
+  BitWriter bits_;
+  std::vector<uint16_t> child_;
+  unsigned codeWidth_ = 1;
+  unsigned widthLimit_ = 2;
+  bool selectorMode_ = true;
+  unsigned highestSlot_ = 0;
+  unsigned lastReused_ = 1;
+  unsigned historyCount_ = 0;
+  unsigned historyIndex_ = 0;
+  uint8_t history_[HistoryLength];
+  int16_t prefix_[LastSlot + 1] = {};
+  uint8_t suffix_[LastSlot + 1] = {};
+  uint8_t age_[LastSlot + 1] = {};
+};
+
+}  // namespace
+
+bool PackAdaptiveLzw(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> coded;
+  PackRunLength(data, size, coded);
+  out.clear();
+  out.reserve(coded.size() / 2 + 16);
+  auto encoder = std::make_unique<Encoder>(out);
+  encoder->Run(coded.data(), coded.size());
+  return true;
+}
 
 }  // namespace sfx::builder

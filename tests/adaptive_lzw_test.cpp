@@ -1,0 +1,558 @@
+// Method 10: the adaptive LZW decoder and its encoder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builder/pack.h"
+#include "decoders/adaptive_lzw.h"
+#include "support/decoder_harness.h"
+
+namespace {
+
+using sfx::builder::PackAdaptiveLzw;
+using sfx::decoders::AdaptiveLzwState;
+using sfx::decoders::AdaptiveLzwStateSize;
+using sfx::decoders::DecodeAdaptiveLzw;
+using sfx::decoders::InitAdaptiveLzw;
+using sfx::testing::Drive;
+using sfx::testing::DrivePlan;
+using sfx::testing::DriveResult;
+using Bytes = std::vector<uint8_t>;
+
+// A WorkArea, 8-byte aligned, filled with a pattern so that nothing depends on
+// it having been cleared.
+class WorkArea {
+ public:
+  explicit WorkArea(uint8_t fill = 0xA5) : words_(40214 / 8 + 1) {
+    std::memset(words_.data(), fill, words_.size() * 8);
+  }
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(words_.data()); }
+  AdaptiveLzwState& state() { return *reinterpret_cast<AdaptiveLzwState*>(bytes()); }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+sfx::testing::DecodeFn Decoder(WorkArea& area) {
+  return [&area](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
+                 uint8_t last) {
+    return DecodeAdaptiveLzw(in, inCount, out, outCount, area.bytes(), last);
+  };
+}
+
+DriveResult Expand(const Bytes& packed, const DrivePlan& plan = {}, uint8_t fill = 0xA5) {
+  WorkArea area(fill);
+  InitAdaptiveLzw(area.bytes());
+  return Drive(Decoder(area), packed, plan);
+}
+
+const DrivePlan OneByOne{{1}, {1}, 64u << 20, 50'000'000};
+const DrivePlan Ragged{{1, 2, 3, 5, 7, 11, 600, 4000}, {1, 2, 501, 3, 4096, 17}, 64u << 20,
+                       50'000'000};
+
+// Builds hand-made streams, LSB first.
+class Bits {
+ public:
+  Bits& Put(uint32_t value, unsigned width) {
+    for (unsigned i = 0; i < width; ++i, ++count_) {
+      if (count_ % 8 == 0) bytes_.push_back(0);
+      if ((value >> i) & 1u) bytes_.back() |= static_cast<uint8_t>(1u << (count_ % 8));
+    }
+    return *this;
+  }
+  // Selector mode items.
+  Bits& Literal(uint8_t b) { return Put(0, 1).Put(b, 8); }
+  Bits& Slot(unsigned s, unsigned width) { return Put(1, 1).Put(s, width); }
+  // Packed mode items.
+  Bits& PackedLiteral(uint8_t b, unsigned width) { return Put(255u - b, width); }
+  Bits& PackedSlot(unsigned s, unsigned width) { return Put(s + 256, width); }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+  size_t count_ = 0;
+};
+
+TEST(AdaptiveLzwTest, StateSizeIsTheWorkArea) {
+  EXPECT_EQ(AdaptiveLzwStateSize(), 40214);
+  EXPECT_EQ(AdaptiveLzwStateSize(), sfx::decoders::WorkAreaSize);
+}
+
+struct Golden {
+  const char* name;
+  Bytes packed;
+  Bytes expanded;
+};
+
+// The byte vectors the format is defined by, each expanded in one call and one
+// byte per call with one byte of room.
+TEST(AdaptiveLzwTest, GoldenStreams) {
+  const std::vector<Golden> cases = {
+      {"end code only", {0x01}, {}},
+      {"one literal", {0x82, 0x02}, {0x41}},
+      {"two literals then slot 1", {0x82, 0x08, 0x1D}, {0x41, 0x42, 0x41, 0x42}},
+      {"run of five", {0x82, 0x40, 0x2A, 0x08}, {0x41, 0x41, 0x41, 0x41, 0x41}},
+      {"literal marker", {0x82, 0x40, 0x02, 0x08}, {0x41, 0x90}},
+      {"count of one", {0x82, 0x40, 0x0A, 0x20, 0x14}, {0x41, 0x42}},
+      {"slot not made yet", {0x82, 0x0E}, {0x41, 0xFF}},
+      {"bytes after the end code", {0x82, 0x02, 0x55, 0x66}, {0x41}},
+      {"no end code", {0x82, 0x08}, {0x41}},
+      {"empty", {}, {}},
+  };
+  for (const Golden& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const uint8_t last : {0, 1}) {
+      if (c.packed.empty() && last == 0) continue;
+      WorkArea area;
+      InitAdaptiveLzw(area.bytes());
+      Bytes out(8192);
+      uint16_t inCount = static_cast<uint16_t>(c.packed.size());
+      uint16_t outCount = 4096;
+      const uint8_t done =
+          DecodeAdaptiveLzw(c.packed.data(), inCount, out.data(), outCount, area.bytes(), last);
+      out.resize(outCount);
+      EXPECT_EQ(out, c.expanded);
+      if (last) {
+        EXPECT_EQ(done, 1);
+      }
+    }
+    const DriveResult split = Expand(c.packed, OneByOne);
+    EXPECT_TRUE(split.completed);
+    EXPECT_EQ(split.output, c.expanded);
+  }
+}
+
+TEST(AdaptiveLzwTest, EndCodeConsumesEverythingOffered) {
+  const Bytes packed = {0x82, 0x02, 0x55, 0x66};
+  for (const uint8_t last : {0, 1}) {
+    WorkArea area;
+    InitAdaptiveLzw(area.bytes());
+    uint8_t out[16];
+    uint16_t inCount = 4, outCount = 16;
+    EXPECT_EQ(DecodeAdaptiveLzw(packed.data(), inCount, out, outCount, area.bytes(), last), 1);
+    EXPECT_EQ(inCount, 4);
+    EXPECT_EQ(outCount, 1);
+  }
+}
+
+TEST(AdaptiveLzwTest, StopsInsideAValueAndGoesOn) {
+  // 0x82 0x08: the literal 0x41, then a selector 0 and 6 bits of the next one.
+  WorkArea area;
+  InitAdaptiveLzw(area.bytes());
+  const uint8_t first[] = {0x82, 0x08};
+  uint8_t out[16];
+  uint16_t inCount = 2, outCount = 16;
+  EXPECT_EQ(DecodeAdaptiveLzw(first, inCount, out, outCount, area.bytes(), 0), 0);
+  EXPECT_EQ(inCount, 2);
+  ASSERT_EQ(outCount, 1);
+  EXPECT_EQ(out[0], 0x41);
+  const AdaptiveLzwState& st = area.state();
+  EXPECT_EQ(st.resumeState, 6);
+  EXPECT_EQ(st.bitsNeeded, 6);  // bits gathered
+  EXPECT_EQ(st.bitOffset, 2);   // bits still wanted
+  // The rest of the 0x42 literal, then slot 1 and the end code.
+  const uint8_t rest[] = {0x1D};
+  inCount = 1;
+  outCount = 16;
+  EXPECT_EQ(DecodeAdaptiveLzw(rest, inCount, out, outCount, area.bytes(), 1), 1);
+  EXPECT_EQ(Bytes(out, out + outCount), (Bytes{0x42, 0x41, 0x42}));
+}
+
+TEST(AdaptiveLzwTest, ThirteenBitCodeOverThreeBytes) {
+  // Hand state: 13-bit codes in selector mode, slot 4100 = 'x' 'y'. The item
+  // starts at bit 6 of a byte: the selector takes bit 6, the value takes bit 7,
+  // all of the next byte and 4 bits of the third.
+  for (const DrivePlan& plan : {DrivePlan{}, OneByOne, Ragged}) {
+    WorkArea area;
+    InitAdaptiveLzw(area.bytes());
+    AdaptiveLzwState& st = area.state();
+    st.codeWidth = 13;
+    st.widthLimit = 8192;
+    st.highestSlot = 4100;
+    for (unsigned s = 1; s <= 4100; ++s) {
+      st.prefixCode[s] = -1 - 'x';
+      st.suffixByte[s] = 'y';
+    }
+    st.previousCode = -1 - 'q';
+    Bits bits;
+    bits.Put(0, 6).Slot(4100, 13).Slot(0, 13);
+    // Prime bitOffset = 6 as if six bits had been taken already.
+    st.bitOffset = 6;
+    const DriveResult r = Drive(Decoder(area), bits.bytes(), plan);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.output, (Bytes{'x', 'y'}));
+  }
+}
+
+// A state in the middle of an entry: slots 1..highest made from literals, the
+// given number of slot codes among the last 500 items.
+void Prime(AdaptiveLzwState& st, unsigned highest, unsigned width, bool selector,
+           unsigned historyCount) {
+  st.codeWidth = static_cast<uint8_t>(width);
+  st.selectorMode = selector ? 1 : 0;
+  st.widthLimit = static_cast<uint16_t>((1u << width) - (selector ? 0 : 256));
+  st.highestSlot = static_cast<uint16_t>(highest);
+  for (unsigned s = 1; s <= highest; ++s) {
+    st.prefixCode[s] = static_cast<int16_t>(-1 - static_cast<int>('a' + s % 26));
+    st.suffixByte[s] = static_cast<uint8_t>('A' + s % 26);
+    st.slotAge[s] = 2;
+  }
+  for (unsigned i = 0; i < 500; ++i) st.codeHistory[i] = i < historyCount ? 1 : 0;
+  st.historyCount = static_cast<uint16_t>(historyCount);
+  st.historyIndex = static_cast<uint16_t>(historyCount % 500);
+  st.previousCode = -1 - 'z';
+}
+
+TEST(AdaptiveLzwTest, SwitchesToPackedModeAt375) {
+  // 374 slot codes in the history; one more slot code switches to packed mode.
+  // widthLimit drops to 2^9 - 256 before the width test, so the same update
+  // widens the codes to 10 bits.
+  Bits bits;
+  bits.Slot(1, 9).PackedLiteral(0x41, 10).PackedSlot(0, 10);
+  // The literal 0x41 as the 10-bit value 190.
+  for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
+    WorkArea area;
+    InitAdaptiveLzw(area.bytes());
+    Prime(area.state(), 400, 9, true, 374);
+    const DriveResult r = Drive(Decoder(area), bits.bytes(), plan);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.output, (Bytes{'b', 'B', 0x41}));
+  }
+  EXPECT_EQ(255 - 0x41, 190);
+}
+
+TEST(AdaptiveLzwTest, SwitchesBackToSelectorModeBelow375) {
+  // Packed mode with 375 slot codes, the oldest flag (at historyIndex) a slot
+  // code: a literal drops the count to 374, selector bits return, width stays.
+  Bits bits;
+  bits.PackedLiteral(0x41, 11).Literal(0x42).Slot(5, 11).Slot(0, 11);
+  for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
+    WorkArea area;
+    InitAdaptiveLzw(area.bytes());
+    AdaptiveLzwState& st = area.state();
+    Prime(st, 1000, 11, false, 375);
+    st.historyIndex = 0;  // the oldest flag is a 1
+    const DriveResult r = Drive(Decoder(area), bits.bytes(), plan);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.output, (Bytes{0x41, 0x42, 'f', 'F'}));
+  }
+  // Stopped inside the item after the literal: the state shows the switch.
+  WorkArea area;
+  InitAdaptiveLzw(area.bytes());
+  Prime(area.state(), 1000, 11, false, 375);
+  area.state().historyIndex = 0;
+  const Bytes two = Bits().PackedLiteral(0x41, 11).Put(0, 5).bytes();
+  uint8_t out[16];
+  uint16_t inCount = 2, outCount = 16;
+  EXPECT_EQ(DecodeAdaptiveLzw(two.data(), inCount, out, outCount, area.bytes(), 0), 0);
+  const AdaptiveLzwState& st = area.state();
+  EXPECT_EQ(st.selectorMode, 1);
+  EXPECT_EQ(st.codeWidth, 11);
+  EXPECT_EQ(st.widthLimit, 2048);
+  EXPECT_EQ(st.historyCount, 374);
+}
+
+TEST(AdaptiveLzwTest, WidthsGrowInSelectorMode) {
+  // highestSlot reaching 2, 4, 8 widens the codes; one new slot per update.
+  struct Step {
+    unsigned highest, width;
+  };
+  const std::vector<Step> steps = {{1, 1}, {2, 2}, {3, 2}, {4, 3}, {7, 3}, {8, 4}};
+  for (const Step& s : steps) {
+    WorkArea area;
+    InitAdaptiveLzw(area.bytes());
+    const unsigned before = s.highest - 1;
+    Prime(area.state(), before, before < 2 ? 1 : 32 - __builtin_clz(before), true, 0);
+    const Bytes lit = Bits().Literal('k').bytes();
+    uint16_t inCount = static_cast<uint16_t>(lit.size()), outCount = 16;
+    uint8_t out[16];
+    DecodeAdaptiveLzw(lit.data(), inCount, out, outCount, area.bytes(), 0);
+    EXPECT_EQ(area.state().highestSlot, s.highest);
+    EXPECT_EQ(area.state().codeWidth, s.width) << "highestSlot " << s.highest;
+  }
+}
+
+// All 7935 slots made, ages 2 and 4: the next new entry runs the reuse search
+// from slot 2 round to slot 1, lowers every age and takes the first slot with
+// the lowest age. Slots extending the reused slot then extend its new string.
+TEST(AdaptiveLzwTest, FirstReuseRunsAFullCycle) {
+  for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
+    WorkArea area;
+    InitAdaptiveLzw(area.bytes());
+    AdaptiveLzwState& st = area.state();
+    Prime(st, 7934, 13, true, 0);
+    for (unsigned s = 1; s <= 7934; ++s) st.slotAge[s] = (s % 7 == 3) ? 2 : 4;
+    st.prefixCode[100] = 3;  // slot 100 extends slot 3
+    st.suffixByte[100] = 'Q';
+    // 'm' makes slot 7935 (age 2, from the primed previous code); 'n' reuses.
+    // Then slot 100: its chain now runs through the new slot 3 = 'm' 'n'.
+    Bits bits;
+    bits.Literal('m').Literal('n');
+    // The same run, stopped inside the item after 'n', shows the search.
+    WorkArea probe;
+    std::memcpy(probe.bytes(), area.bytes(), 40214);
+    const Bytes head = bits.bytes();
+    uint8_t out[16];
+    uint16_t inCount = static_cast<uint16_t>(head.size()), outCount = 16;
+    EXPECT_EQ(DecodeAdaptiveLzw(head.data(), inCount, out, outCount, probe.bytes(), 0), 0);
+    bits.Slot(100, 13).Slot(0, 13);
+    const AdaptiveLzwState& p = probe.state();
+    EXPECT_EQ(p.highestSlot, 7935);
+    EXPECT_EQ(p.lastReused, 1);
+    EXPECT_EQ(p.prefixCode[3], -1 - 'm');
+    EXPECT_EQ(p.suffixByte[3], 'n');
+    EXPECT_EQ(p.slotAge[3], 2);
+    EXPECT_EQ(p.slotAge[2], 3);
+    EXPECT_EQ(p.slotAge[10], 1);     // 10 % 7 == 3: age 2 lowered
+    EXPECT_EQ(p.slotAge[7935], 1);   // made with age 2, lowered
+    EXPECT_EQ(p.slotAge[1], 3);
+
+    const DriveResult r = Drive(Decoder(area), bits.bytes(), plan);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.output, (Bytes{'m', 'n', 'm', 'n', 'Q'}));
+  }
+}
+
+TEST(AdaptiveLzwTest, ReuseSearchStopsAtTheFirstAgeOne) {
+  WorkArea area;
+  InitAdaptiveLzw(area.bytes());
+  AdaptiveLzwState& st = area.state();
+  Prime(st, 7935, 13, true, 0);
+  for (unsigned s = 1; s <= 7935; ++s) st.slotAge[s] = 3;
+  st.lastReused = 7930;
+  st.slotAge[7933] = 2;
+  st.slotAge[5] = 1;
+  st.slotAge[6] = 1;
+  const Bytes lit = Bits().Literal('m').Put(0, 7).bytes();
+  uint16_t inCount = static_cast<uint16_t>(lit.size()), outCount = 16;
+  uint8_t out[16];
+  DecodeAdaptiveLzw(lit.data(), inCount, out, outCount, area.bytes(), 0);
+  EXPECT_EQ(st.lastReused, 5);  // 7931 .. 7935, 1 .. 5
+  EXPECT_EQ(st.prefixCode[5], -1 - 'z');
+  EXPECT_EQ(st.suffixByte[5], 'm');
+  EXPECT_EQ(st.slotAge[5], 2);
+  EXPECT_EQ(st.slotAge[6], 1);
+  EXPECT_EQ(st.slotAge[7933], 1);
+  EXPECT_EQ(st.slotAge[7931], 2);
+  EXPECT_EQ(st.slotAge[4], 2);
+  EXPECT_EQ(st.slotAge[7930], 3);
+}
+
+// Damaged chains end the entry without reading outside the tables or looping.
+TEST(AdaptiveLzwTest, DamagedChainsEndTheEntry) {
+  struct Damage {
+    const char* name;
+    int16_t link3;  // prefixCode of slot 3
+  };
+  const std::vector<Damage> cases = {
+      {"link above the last slot", 8000},
+      {"link to a slot never made", 60},
+      {"link to slot 0", 0},
+      {"cycle", 2},  // 2 -> 3 -> 2
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
+      WorkArea area(0xFF);
+      InitAdaptiveLzw(area.bytes());
+      AdaptiveLzwState& st = area.state();
+      Prime(st, 50, 6, true, 0);
+      st.prefixCode[2] = 3;
+      st.prefixCode[3] = d.link3;
+      const Bytes packed = Bits().Literal('x').Slot(2, 6).Literal('y').Slot(0, 6).bytes();
+      const DriveResult r = Drive(Decoder(area), packed, plan);
+      EXPECT_TRUE(r.completed);
+      EXPECT_EQ(r.output, (Bytes{'x'}));
+    }
+  }
+}
+
+TEST(AdaptiveLzwTest, LongestChainFitsTheStack) {
+  // A chain through all 7935 slots gives 7936 bytes; one more link is refused.
+  WorkArea area;
+  InitAdaptiveLzw(area.bytes());
+  AdaptiveLzwState& st = area.state();
+  Prime(st, 7935, 13, true, 0);
+  st.prefixCode[1] = -1 - 'a';
+  for (unsigned s = 2; s <= 7935; ++s) st.prefixCode[s] = static_cast<int16_t>(s - 1);
+  const Bytes packed = Bits().Slot(7935, 13).Slot(0, 13).bytes();
+  WorkArea copy;
+  std::memcpy(copy.bytes(), area.bytes(), 40214);
+  const DriveResult r = Drive(Decoder(area), packed, Ragged);
+  EXPECT_TRUE(r.completed);
+  ASSERT_EQ(r.output.size(), 7936u);
+  EXPECT_EQ(r.output[0], 'a');
+  copy.state().prefixCode[1] = 7935;  // now a cycle
+  const DriveResult c = Drive(Decoder(copy), packed, Ragged);
+  EXPECT_TRUE(c.completed);
+  EXPECT_TRUE(c.output.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Round trips through the encoder.
+
+Bytes Text(size_t size, uint32_t seed) {
+  static const char* const words[] = {
+      "the ",   "archive ", "entry ",  "of ",     "and ",   "a ",      "file ",  "to ",
+      "decoder ", "slot ",  "code ",   "width ",  "\r\n",   "header ", "CRC ",   "bytes ",
+      "output ", "input ",  "run ",    "mode ",   "1990 ",  "DOS ",    "table ", "is "};
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const char* w = words[rng() % (sizeof words / sizeof *words)];
+    out.insert(out.end(), w, w + std::strlen(w));
+    if (rng() % 50 == 0) out.push_back(static_cast<uint8_t>(rng()));
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes Noise(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// Stretches of noise (literals: selector mode) and of one repeated phrase
+// (long slot codes: packed mode), with runs and 0x90 bytes for the run-length
+// stage.
+Bytes Mixed(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const Bytes noise = Noise(3000 + rng() % 3000, rng());
+    out.insert(out.end(), noise.begin(), noise.end());
+    const Bytes text = Text(20000 + rng() % 20000, rng() % 3);
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), 300 + rng() % 700, static_cast<uint8_t>(rng()));
+    out.insert(out.end(), 5, 0x90);
+  }
+  out.resize(size);
+  return out;
+}
+
+struct Observed {
+  size_t toPacked = 0, toSelector = 0, reuses = 0;
+  unsigned maxWidth = 0;
+};
+
+// Expands with small rooms and watches the state between calls.
+DriveResult ExpandWatching(const Bytes& packed, Observed& seen) {
+  WorkArea area;
+  InitAdaptiveLzw(area.bytes());
+  unsigned mode = 1, lastReused = 1;
+  auto decode = [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
+                    uint8_t last) {
+    const uint8_t done = DecodeAdaptiveLzw(in, inCount, out, outCount, area.bytes(), last);
+    if (!done) {
+      const AdaptiveLzwState& st = area.state();
+      if (st.selectorMode != mode) ++(st.selectorMode ? seen.toSelector : seen.toPacked);
+      mode = st.selectorMode;
+      if (st.lastReused != lastReused) ++seen.reuses;
+      lastReused = st.lastReused;
+      seen.maxWidth = std::max<unsigned>(seen.maxWidth, st.codeWidth);
+    }
+    return done;
+  };
+  return Drive(decode, packed, DrivePlan{{4096}, {1}, 64u << 20, 50'000'000});
+}
+
+TEST(AdaptiveLzwTest, RoundTripsFillTheDictionaryAndSwitchModes) {
+  struct Input {
+    const char* name;
+    Bytes data;
+  };
+  const std::vector<Input> inputs = {
+      {"text", Text(300000, 1)},
+      {"noise", Noise(60000, 2)},
+      {"mixed", Mixed(400000, 3)},
+      {"runs", Bytes(70000, 0x90)},
+      {"all bytes", [] {
+         Bytes b;
+         for (int r = 0; r < 40; ++r)
+           for (int i = 0; i < 256; ++i) b.push_back(static_cast<uint8_t>(i * 7 + r));
+         return b;
+       }()},
+  };
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    Bytes packed;
+    ASSERT_TRUE(PackAdaptiveLzw(in.data.data(), in.data.size(), packed));
+    const DriveResult whole = Expand(packed);
+    EXPECT_TRUE(whole.completed);
+    EXPECT_TRUE(whole.output == in.data);
+    const DriveResult ragged = Expand(packed, Ragged);
+    EXPECT_TRUE(ragged.completed);
+    EXPECT_TRUE(ragged.output == in.data);
+  }
+
+  // The mixed input makes the dictionary full many times over and moves
+  // between the two modes in both directions.
+  Bytes packed;
+  const Bytes& mixed = inputs[2].data;
+  ASSERT_TRUE(PackAdaptiveLzw(mixed.data(), mixed.size(), packed));
+  Observed seen;
+  const DriveResult r = ExpandWatching(packed, seen);
+  EXPECT_TRUE(r.output == mixed);
+  EXPECT_GE(seen.toPacked, 2u);
+  EXPECT_GE(seen.toSelector, 2u);
+  EXPECT_GT(seen.reuses, 3u * 7935u);
+  EXPECT_EQ(seen.maxWidth, 13u);
+}
+
+TEST(AdaptiveLzwTest, OneBytePerCallMatchesOneShot) {
+  const Bytes data = Mixed(120000, 9);
+  Bytes packed;
+  ASSERT_TRUE(PackAdaptiveLzw(data.data(), data.size(), packed));
+  const DriveResult one = Expand(packed, OneByOne);
+  EXPECT_TRUE(one.completed);
+  EXPECT_TRUE(one.output == data);
+}
+
+TEST(AdaptiveLzwTest, EncoderGoldenStreams) {
+  struct Case {
+    Bytes data, packed;
+  };
+  const std::vector<Case> cases = {
+      {{}, {0x01}},
+      {{0x41}, {0x82, 0x02}},
+      {{0x41, 0x42, 0x41, 0x42}, {0x82, 0x08, 0x1D}},
+      {{0x41, 0x41, 0x41, 0x41, 0x41}, {0x82, 0x40, 0x2A, 0x08}},
+      {{0x41, 0x90}, {0x82, 0x40, 0x02, 0x08}},
+  };
+  for (const Case& c : cases) {
+    Bytes packed;
+    ASSERT_TRUE(PackAdaptiveLzw(c.data.data(), c.data.size(), packed));
+    EXPECT_EQ(packed, c.packed);
+  }
+}
+
+TEST(AdaptiveLzwTest, NothingDependsOnAnEarlierEntry) {
+  // Two WorkAreas, one cleared and one left by a different entry; the same
+  // stream expands the same, also when it names slots beyond highestSlot.
+  const Bytes data = Mixed(50000, 4);
+  Bytes packed;
+  ASSERT_TRUE(PackAdaptiveLzw(data.data(), data.size(), packed));
+  Bytes damaged = packed;
+  for (size_t i = 100; i < damaged.size(); i += 997) damaged[i] ^= 0x24;
+  for (const Bytes* p : {&packed, &damaged}) {
+    const DriveResult a = Expand(*p, {}, 0x00);
+    WorkArea used(0xFF);
+    InitAdaptiveLzw(used.bytes());
+    const Bytes other = Noise(5000, 8);
+    Bytes otherPacked;
+    PackAdaptiveLzw(other.data(), other.size(), otherPacked);
+    Drive(Decoder(used), otherPacked);
+    InitAdaptiveLzw(used.bytes());
+    const DriveResult b = Drive(Decoder(used), *p, Ragged);
+    EXPECT_TRUE(a.completed && b.completed);
+    EXPECT_TRUE(a.output == b.output);
+  }
+}
+
+}  // namespace
