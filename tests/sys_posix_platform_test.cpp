@@ -1,0 +1,501 @@
+// The POSIX platform: the file layer's safety rules (never writing through a
+// link, refusing what is not a plain writable file and the file being read),
+// error numbers, file positions, date stamps, the own path, keys from a pipe
+// and from a terminal; and the memory arena.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sys/arena.h"
+#include "sys/cp437.h"
+#include "sys/posix_platform.h"
+
+namespace {
+
+using namespace sfx::sys;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Spit(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Dos(const std::string& host) {
+  char dos[4096];
+  EXPECT_TRUE(HostNameToDos(host.c_str(), dos, sizeof dos)) << host;
+  return dos;
+}
+
+class PosixFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/sfx-sys-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Creates name through the platform and writes data into it.
+  DosResult CreateWith(const std::string& name, const std::string& data) {
+    DosResult r = platform_.CreateFile(Dos(Path(name)).c_str());
+    if (!r.ok) return r;
+    DosResult w = platform_.WriteFile(r.value, reinterpret_cast<const uint8_t*>(data.data()),
+                                      static_cast<uint16_t>(data.size()));
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(w.value, data.size());
+    platform_.CloseFile(r.value);
+    return r;
+  }
+
+  std::string dir_;
+  PosixPlatform platform_{-1, -1};
+};
+
+TEST_F(PosixFiles, NewFileGetsMode0666LessUmask) {
+  for (mode_t mask : {022, 077}) {
+    mode_t old = umask(mask);
+    ASSERT_TRUE(CreateWith("new.txt", "hello").ok);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(Path("new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(Slurp(Path("new.txt")), "hello");
+  }
+}
+
+TEST_F(PosixFiles, ExistingFileIsReplacedShorterAndNotWrittenThroughAHardLink) {
+  Spit(Path("a.txt"), "old contents, long");
+  ASSERT_EQ(link(Path("a.txt").c_str(), Path("b.txt").c_str()), 0);
+  ASSERT_TRUE(CreateWith("a.txt", "new").ok);
+  EXPECT_EQ(Slurp(Path("a.txt")), "new");
+  EXPECT_EQ(Slurp(Path("b.txt")), "old contents, long");
+}
+
+TEST_F(PosixFiles, SymbolicLinkIsReplacedNotFollowed) {
+  std::filesystem::create_directory(Path("elsewhere"));
+  Spit(Path("elsewhere/target"), "keep");
+  ASSERT_EQ(symlink(Path("elsewhere/target").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("dirlink").c_str()), 0);
+  ASSERT_EQ(symlink(Path("missing").c_str(), Path("dangling").c_str()), 0);
+
+  for (const char* name : {"link", "dirlink", "dangling"}) {
+    ASSERT_TRUE(CreateWith(name, "written").ok) << name;
+    struct stat st;
+    ASSERT_EQ(lstat(Path(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(Slurp(Path(name)), "written");
+  }
+  EXPECT_EQ(Slurp(Path("elsewhere/target")), "keep");
+  EXPECT_FALSE(std::filesystem::exists(Path("missing")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("elsewhere")),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(PosixFiles, RefusesWhatIsNotAPlainWritableFile) {
+  // Read-only files (no write bit at all), also when running as root.
+  for (mode_t mode : {0444, 0400, 0555, 0000}) {
+    Spit(Path("ro"), "precious");
+    ASSERT_EQ(chmod(Path("ro").c_str(), mode), 0);
+    DosResult r = platform_.CreateFile(Dos(Path("ro")).c_str());
+    EXPECT_FALSE(r.ok) << std::oct << mode;
+    EXPECT_EQ(r.value, DosAccessDenied);
+    chmod(Path("ro").c_str(), 0600);
+    EXPECT_EQ(Slurp(Path("ro")), "precious");
+    unlink(Path("ro").c_str());
+  }
+  // One write bit is enough to count as writable.
+  Spit(Path("w"), "x");
+  chmod(Path("w").c_str(), 0464);
+  EXPECT_TRUE(CreateWith("w", "y").ok);
+
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0666), 0);
+  std::filesystem::create_directory(Path("dir"));
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, Path("sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  for (const char* name : {"fifo", "dir", "sock"}) {
+    DosResult r = platform_.CreateFile(Dos(Path(name)).c_str());
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.value, DosAccessDenied) << name;
+  }
+  close(sock);
+  struct stat st;
+  ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_directory(Path("dir")));
+}
+
+TEST_F(PosixFiles, RefusesTheFileItIsReading) {
+  Spit(Path("self.exe"), "the archive");
+  ASSERT_EQ(link(Path("self.exe").c_str(), Path("alias.exe").c_str()), 0);
+  DosResult h = platform_.OpenForReading(Dos(Path("self.exe")).c_str());
+  ASSERT_TRUE(h.ok);
+  DosResult h2 = platform_.OpenForReading(Dos(Path("self.exe")).c_str());
+  ASSERT_TRUE(h2.ok);
+  for (const char* name : {"self.exe", "alias.exe"}) {
+    DosResult r = platform_.CreateFile(Dos(Path(name)).c_str());
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.value, DosAccessDenied) << name;
+  }
+  EXPECT_EQ(Slurp(Path("self.exe")), "the archive");
+  // Still refused while one of the two handles stays open.
+  platform_.CloseFile(h.value);
+  EXPECT_FALSE(platform_.CreateFile(Dos(Path("self.exe")).c_str()).ok);
+  platform_.CloseFile(h2.value);
+  EXPECT_TRUE(CreateWith("self.exe", "new").ok);
+  EXPECT_EQ(Slurp(Path("alias.exe")), "the archive");
+}
+
+TEST_F(PosixFiles, FindFirstSeesEveryNonDirectoryEntry) {
+  Spit(Path("file"), "");
+  std::filesystem::create_directory(Path("dir"));
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  ASSERT_EQ(symlink(Path("dir").c_str(), Path("dirlink").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0666), 0);
+  struct Case {
+    const char* name;
+    bool found;
+  } cases[] = {{"file", true},    {"dangling", true}, {"dirlink", true},
+               {"fifo", true},    {"dir", false},     {"missing", false},
+               {"file/x", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(platform_.FindFirst(Dos(Path(c.name)).c_str()), c.found) << c.name;
+}
+
+TEST_F(PosixFiles, ErrorNumbersOfOpenAndCreate) {
+  Spit(Path("file"), "");
+  const std::string overlong = Dos(dir_) + "\\" + std::string(5000, 'a');
+  // 1500 characters that take three bytes each in host form.
+  const std::string wide = Dos(dir_) + "\\" + std::string(1500, '\xB0');
+  struct Case {
+    std::string dos;
+    uint16_t open, create;
+  } cases[] = {
+      {Dos(Path("missing")), DosFileNotFound, 0},
+      {Dos(Path("nodir/x")), DosFileNotFound, DosFileNotFound},
+      {Dos(Path("file/x")), DosPathNotFound, DosPathNotFound},
+      {overlong, DosPathNotFound, DosPathNotFound},
+      {wide, DosPathNotFound, DosPathNotFound},
+  };
+  for (const auto& c : cases) {
+    DosResult o = platform_.OpenForReading(c.dos.c_str());
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value, c.open) << c.dos.substr(0, 60);
+    if (c.create == 0) continue;
+    DosResult r = platform_.CreateFile(c.dos.c_str());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, c.create) << c.dos.substr(0, 60);
+  }
+}
+
+TEST(PosixErrors, DosErrorFromErrno) {
+  struct Case {
+    int err;
+    uint16_t read, write;
+  } cases[] = {
+      {ENOENT, 2, 2},     {ENOTDIR, 3, 3},    {EMFILE, 4, 4},      {ENFILE, 4, 4},
+      {EACCES, 5, 5},     {EPERM, 5, 5},      {EROFS, 5, 5},       {EISDIR, 5, 5},
+      {EIO, 100, 31},     {ENOSPC, 31, 101},  {EDQUOT, 31, 101},   {EBADF, 31, 31},
+      {EINVAL, 31, 31},   {ELOOP, 31, 31},    {EEXIST, 31, 31},    {ENAMETOOLONG, 31, 31},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PosixPlatform::DosErrorFromErrno(c.err, false), c.read) << strerror(c.err);
+    EXPECT_EQ(PosixPlatform::DosErrorFromErrno(c.err, true), c.write) << strerror(c.err);
+  }
+}
+
+TEST_F(PosixFiles, ReadFileFillsAcrossShortReadsAndStopsAtTheEnd) {
+  // A packet socket gives one message per read(), so two messages need two.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  ASSERT_EQ(write(sv[1], "abc", 3), 3);
+  ASSERT_EQ(write(sv[1], "defg", 4), 4);
+  shutdown(sv[1], SHUT_WR);
+  uint8_t buffer[16] = {};
+  DosResult r = platform_.ReadFile(static_cast<uint16_t>(sv[0]), buffer, 5);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 5), "abcde");
+  close(sv[0]);
+  close(sv[1]);
+
+  Spit(Path("f"), "0123456789");
+  DosResult h = platform_.OpenForReading(Dos(Path("f")).c_str());
+  ASSERT_TRUE(h.ok);
+  r = platform_.ReadFile(h.value, buffer, 16);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, 10);
+  r = platform_.ReadFile(h.value, buffer, 16);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, 0);
+}
+
+TEST_F(PosixFiles, ReadAndWriteErrors) {
+  uint8_t buffer[8] = {};
+  int full = open("/dev/full", O_WRONLY);
+  if (full >= 0) {
+    DosResult w = platform_.WriteFile(static_cast<uint16_t>(full), buffer, 8);
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.value, DosWriteError);
+    close(full);
+  }
+  std::filesystem::create_directory(Path("dir"));
+  int d = open(Path("dir").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(d, 0);
+  DosResult r = platform_.ReadFile(static_cast<uint16_t>(d), buffer, 8);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, DosAccessDenied);  // EISDIR
+  close(d);
+  r = platform_.ReadFile(0xFFFE, buffer, 8);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, DosGeneralFailure);
+}
+
+TEST_F(PosixFiles, FilePointerIsPerHandleAnd64BitWithoutWrap) {
+  Spit(Path("f"), "0123456789");
+  const std::string dos = Dos(Path("f"));
+  DosResult a = platform_.OpenForReading(dos.c_str());
+  DosResult b = platform_.OpenForReading(dos.c_str());
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, 6), 6u);
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 1, 2), 8u);
+  uint8_t c[2];
+  ASSERT_EQ(platform_.ReadFile(a.value, c, 2).value, 2);
+  EXPECT_EQ(c[0], '8');
+  ASSERT_EQ(platform_.ReadFile(b.value, c, 1).value, 1);
+  EXPECT_EQ(c[0], '0');
+  EXPECT_EQ(platform_.MoveFilePointer(b.value, 1, 0), 1u);  // TellPosition
+
+  // Past 4 GiB the position goes on in 64 bits; the result is its low half.
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, 0xFFFFFFF0u), 0xFFFFFFF0u);
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 1, 0x20), 0x10u);
+  EXPECT_EQ(lseek(a.value, 0, SEEK_CUR), static_cast<off_t>(0x100000010LL));
+}
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_;
+  std::string old_;
+};
+
+time_t Utc(int year, int month, int day, int hour, int minute, int second) {
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return timegm(&tm);
+}
+
+TEST_F(PosixFiles, SetFileDateTimeStampsLocalTime) {
+  struct Case {
+    const char* tz;
+    int y, mo, d, h, mi, s;  // local time as stored
+    time_t utc;
+  } cases[] = {
+      {"EST5", 2001, 2, 3, 4, 5, 6, Utc(2001, 2, 3, 9, 5, 6)},
+      {"EST5EDT,M3.2.0,M11.1.0", 2020, 7, 1, 12, 0, 0, Utc(2020, 7, 1, 16, 0, 0)},
+      {"UTC0", 1980, 1, 1, 0, 0, 0, Utc(1980, 1, 1, 0, 0, 0)},
+      {"JST-9", 2107, 12, 31, 23, 59, 58, Utc(2107, 12, 31, 14, 59, 58)},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    DosResult h = platform_.CreateFile(Dos(Path("stamped")).c_str());
+    ASSERT_TRUE(h.ok);
+    uint16_t date = static_cast<uint16_t>(((c.y - 1980) << 9) | (c.mo << 5) | c.d);
+    uint16_t time = static_cast<uint16_t>((c.h << 11) | (c.mi << 5) | (c.s / 2));
+    platform_.SetFileDateTime(h.value, date, time);
+    platform_.CloseFile(h.value);
+    struct stat st;
+    ASSERT_EQ(stat(Path("stamped").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, c.utc) << c.tz;
+    EXPECT_EQ(st.st_atime, c.utc) << c.tz;
+  }
+}
+
+TEST(PosixOwnPath, IsTheRunningProgramInDosForm) {
+  PosixPlatform platform(-1, -1);
+  char own[4096];
+  ASSERT_TRUE(platform.GetOwnPath(own, sizeof own));
+  char host[4096];
+  ASSERT_TRUE(DosNameToHost(own, host, sizeof host));
+  struct stat a, b;
+  ASSERT_EQ(stat(host, &a), 0);
+  ASSERT_EQ(stat("/proc/self/exe", &b), 0);
+  EXPECT_EQ(a.st_dev, b.st_dev);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  // No room for any form of the path.
+  EXPECT_FALSE(platform.GetOwnPath(own, 4));
+}
+
+TEST(PosixKeys, FromAPipeOneByteAtATimeThenEndOfInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "ab\xFF", 3), 3);
+  close(fds[1]);
+  PosixPlatform platform(-1, fds[0]);
+  EXPECT_EQ(platform.ReadKey(), 'a');
+  EXPECT_EQ(platform.ReadKey(), 'b');
+  EXPECT_EQ(platform.ReadKey(), 0xFF);  // a byte, not the end
+  EXPECT_EQ(platform.ReadKey(), -1);
+  EXPECT_EQ(platform.ReadKey(), -1);
+  close(fds[0]);
+  PosixPlatform closed(-1, 1000);  // not an open descriptor: an error
+  EXPECT_EQ(closed.ReadKey(), -1);
+}
+
+// Waits (boundedly) until the child has put the terminal into key mode.
+bool WaitForKeyMode(int master) {
+  for (int i = 0; i < 5000; ++i) {
+    struct termios t;
+    if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO) && !(t.c_lflag & ICANON)) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+bool CanonicalWithEcho(int master) {
+  struct termios t;
+  return tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) && (t.c_lflag & ICANON);
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buffer[256];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) out.append(buffer, static_cast<size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;  // EIO once the child side is closed
+  }
+  return out;
+}
+
+TEST(PosixKeys, TerminalReadsOneKeyWithoutEchoAndRestoresTheMode) {
+  int master;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct termios before, after;
+    tcgetattr(0, &before);
+    PosixPlatform platform(1, 0);
+    int key = platform.ReadKey();
+    tcgetattr(0, &after);
+    bool restored = before.c_lflag == after.c_lflag && before.c_cc[VMIN] == after.c_cc[VMIN] &&
+                    before.c_cc[VTIME] == after.c_cc[VTIME];
+    dprintf(1, "K%d R%d\n", key, restored ? 1 : 0);
+    _exit(0);
+  }
+  ASSERT_TRUE(WaitForKeyMode(master));
+  ASSERT_EQ(write(master, "k", 1), 1);  // one key, no line end
+  std::string out = ReadAll(master);
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  EXPECT_NE(out.find("K107 R1"), std::string::npos) << out;
+  EXPECT_EQ(out.find('k'), std::string::npos) << "the terminal echoed the key: " << out;
+}
+
+TEST(PosixKeys, TerminalModeIsRestoredWhenInterrupted) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      struct rlimit none = {0, 0};
+      setrlimit(RLIMIT_CORE, &none);
+      PosixPlatform platform(1, 0);
+      platform.ReadKey();
+      _exit(3);
+    }
+    ASSERT_TRUE(WaitForKeyMode(master)) << sig;
+    kill(pid, sig);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << sig;
+    if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(CanonicalWithEcho(master)) << "mode not restored after signal " << sig;
+    close(master);
+  }
+}
+
+TEST(ArenaTest, HandsOutAlignedZeroedParagraphsUntilFull) {
+  Arena arena(100);
+  uint8_t* a = nullptr;
+  uint8_t* b = nullptr;
+  uint16_t largest = 0;
+  ASSERT_TRUE(arena.Allocate(40, a, largest));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
+  for (int i = 0; i < 40 * 16; ++i) ASSERT_EQ(a[i], 0);
+  std::memset(a, 0xAA, 40 * 16);
+
+  EXPECT_FALSE(arena.Allocate(61, b, largest));
+  EXPECT_EQ(largest, 60);
+  ASSERT_TRUE(arena.Allocate(60, b, largest));
+  EXPECT_EQ(b, a + 40 * 16);  // right behind, no overlap
+  for (int i = 0; i < 60 * 16; ++i) ASSERT_EQ(b[i], 0);
+  std::memset(b, 0x55, 60 * 16);
+  EXPECT_EQ(a[40 * 16 - 1], 0xAA);
+
+  EXPECT_FALSE(arena.Allocate(1, b, largest));
+  EXPECT_EQ(largest, 0);
+}
+
+TEST(ArenaTest, SizeQueryOfTheDefaultArena) {
+  Arena arena;
+  uint8_t* block = nullptr;
+  uint16_t largest = 0;
+  EXPECT_FALSE(arena.Allocate(0xFFFF, block, largest));
+  EXPECT_EQ(largest, Arena::DefaultParagraphs);
+  ASSERT_TRUE(arena.Allocate(largest, block, largest));
+  block[0] = 1;
+  block[Arena::DefaultParagraphs * 16 - 1] = 1;
+}
+
+}  // namespace
