@@ -1,10 +1,203 @@
-// Placeholder until the LZW encoder lands.
+// LZW encoder for methods 8 and 9: the block-mode code stream of the classic
+// compress program, without its three-byte header.
+//
+// The stream rules the extractor's decoder reads:
+//   - codes LSB first, in groups of n_bits bytes (8 codes); when the width
+//     grows or a ClearCode is written, the rest of the group is zero padding;
+//     the last group is cut after the byte holding the last code's last bit;
+//   - the width grows after the code at which the dictionary's next free entry
+//     passes the largest code of the width; at the maximum width the largest
+//     code is 2^maxWidth itself, so the width stays put with a full dictionary;
+//   - once the dictionary is full, the compression ratio is checked every
+//     CheckGap input bytes; when it has not improved since the last check, a
+//     ClearCode empties the dictionary.
+// The decoder's dictionary runs one code behind the encoder's (its first code
+// after a clear fills entry 256, which is never read), so the encoder starts
+// at entry 257 and both widen at the same code.
+#include <cstring>
+
 #include "builder/pack.h"
 
 namespace sfx::builder {
 
-bool PackLzwRunLength(const uint8_t*, size_t, std::vector<uint8_t>&, unsigned) { return false; }
-bool PackLzw13(const uint8_t*, size_t, std::vector<uint8_t>&) { return false; }
-void EncodeLzwStream(const uint8_t*, size_t, unsigned, std::vector<uint8_t>& out) { out.clear(); }
+namespace {
+
+constexpr uint32_t ClearCode = 256;
+constexpr uint32_t FirstFree = 257;
+constexpr uint64_t CheckGap = 10000;
+
+// Collects codes into groups of `width` bytes.
+class GroupWriter {
+ public:
+  explicit GroupWriter(std::vector<uint8_t>& out) : out_(out) { std::memset(buf_, 0, sizeof buf_); }
+
+  void Put(uint32_t code, unsigned width) {
+    const unsigned at = bitPos_ >> 3;
+    const uint32_t v = code << (bitPos_ & 7);
+    buf_[at] |= static_cast<uint8_t>(v);
+    buf_[at + 1] |= static_cast<uint8_t>(v >> 8);
+    buf_[at + 2] |= static_cast<uint8_t>(v >> 16);
+    bitPos_ += width;
+    if (bitPos_ == width * 8) Flush(width);  // eight codes: the group is full
+  }
+
+  // Ends the current group: the rest of its `width` bytes is padding.
+  void EndGroup(unsigned width) {
+    if (bitPos_ != 0) Flush(width);
+  }
+
+  // Ends the stream: the last group keeps only the bytes that hold code bits.
+  void Finish() {
+    if (bitPos_ != 0) Flush((bitPos_ + 7) / 8);
+  }
+
+  uint64_t BytesOut() const { return out_.size(); }
+
+ private:
+  void Flush(unsigned count) {
+    out_.insert(out_.end(), buf_, buf_ + count);
+    std::memset(buf_, 0, sizeof buf_);
+    bitPos_ = 0;
+  }
+
+  std::vector<uint8_t>& out_;
+  uint8_t buf_[16 + 4];
+  unsigned bitPos_ = 0;
+};
+
+// The dictionary: (prefix code, byte) -> code, open addressing with linear
+// probing. Each slot carries the generation it was written in, so a clear is
+// a new generation rather than a wipe of the table.
+class Dictionary {
+ public:
+  Dictionary() : slots_(Size) {}
+
+  // Finds key; if absent, returns false and remembers the free slot for Insert.
+  bool Find(uint32_t key, uint32_t& code) {
+    const uint32_t tagged = (generation_ << 24) | key;
+    uint32_t i = (key * 2654435761u) >> (32 - Bits);
+    for (;;) {
+      Slot& s = slots_[i];
+      if ((s.tagged >> 24) != generation_) {
+        free_ = i;
+        return false;
+      }
+      if (s.tagged == tagged) {
+        code = s.code;
+        return true;
+      }
+      i = (i + 1) & (Size - 1);
+    }
+  }
+
+  void Insert(uint32_t key, uint32_t code) {
+    slots_[free_].tagged = (generation_ << 24) | key;
+    slots_[free_].code = static_cast<uint16_t>(code);
+  }
+
+  void Clear() {
+    if (++generation_ == 256) {
+      std::memset(slots_.data(), 0, slots_.size() * sizeof(Slot));
+      generation_ = 1;
+    }
+  }
+
+ private:
+  static constexpr unsigned Bits = 18;  // 262144 slots: at most a quarter used
+  static constexpr uint32_t Size = 1u << Bits;
+  struct Slot {
+    uint32_t tagged = 0;  // generation << 24 | prefix << 8 | byte
+    uint16_t code = 0;
+  };
+  std::vector<Slot> slots_;
+  uint32_t generation_ = 1;
+  uint32_t free_ = 0;
+};
+
+}  // namespace
+
+void EncodeLzwStream(const uint8_t* data, size_t size, unsigned maxWidth,
+                     std::vector<uint8_t>& out) {
+  out.clear();
+  if (size == 0) return;
+  if (maxWidth < 9) maxWidth = 9;
+  if (maxWidth > 16) maxWidth = 16;
+  out.reserve(size / 2 + 64);
+
+  GroupWriter writer(out);
+  Dictionary dict;
+  const uint32_t codeLimit = 1u << maxWidth;
+  unsigned width = 9;
+  uint32_t maxCode = 511;
+  uint32_t nextFree = FirstFree;
+  uint64_t ratio = 0;
+  uint64_t checkpoint = CheckGap;
+
+  // Writes one code, then ends the group and widens (or narrows after a
+  // clear) exactly where the decoder will.
+  auto emit = [&](uint32_t code, bool clear) {
+    writer.Put(code, width);
+    if (clear) {
+      writer.EndGroup(width);
+      width = 9;
+      maxCode = 511;
+    } else if (nextFree > maxCode) {
+      writer.EndGroup(width);
+      ++width;
+      maxCode = width == maxWidth ? codeLimit : (1u << width) - 1;
+    }
+  };
+
+  uint32_t ent = data[0];
+  for (size_t i = 1; i < size; ++i) {
+    const uint8_t c = data[i];
+    const uint32_t key = (ent << 8) | c;
+    uint32_t code;
+    if (dict.Find(key, code)) {
+      ent = code;
+      continue;
+    }
+    emit(ent, false);
+    ent = c;
+    if (nextFree < codeLimit) {
+      dict.Insert(key, nextFree++);
+    } else if (i + 1 >= checkpoint) {
+      // The dictionary is full: keep it while the ratio still improves.
+      const uint64_t inCount = i + 1;
+      checkpoint = inCount + CheckGap;
+      const uint64_t bytesOut = writer.BytesOut() + 3;  // as compress counts, header included
+      const uint64_t rat = (inCount << 8) / bytesOut;
+      if (rat > ratio) {
+        ratio = rat;
+      } else {
+        ratio = 0;
+        dict.Clear();
+        nextFree = FirstFree;
+        emit(ClearCode, true);
+      }
+    }
+  }
+  emit(ent, false);
+  writer.Finish();
+}
+
+bool PackLzw13(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  EncodeLzwStream(data, size, 13, out);
+  return true;
+}
+
+bool PackLzwRunLength(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
+                      unsigned maxWidth) {
+  out.clear();
+  if (maxWidth < 9 || maxWidth > 13) return false;
+  std::vector<uint8_t> runs;
+  if (!PackRunLength(data, size, runs)) return false;
+  std::vector<uint8_t> codes;
+  EncodeLzwStream(runs.data(), runs.size(), maxWidth, codes);
+  out.reserve(codes.size() + 1);
+  out.push_back(static_cast<uint8_t>(maxWidth));
+  out.insert(out.end(), codes.begin(), codes.end());
+  return true;
+}
 
 }  // namespace sfx::builder

@@ -1,0 +1,430 @@
+// The LZW decoder of methods 8 and 9 and its encoder: hand-built code streams
+// with their expected bytes, every split of input and room against one call,
+// damaged streams, and round trips through the encoder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builder/pack.h"
+#include "decoders/decode_call.h"
+#include "decoders/lzw.h"
+#include "support/decoder_harness.h"
+
+namespace {
+
+using sfx::decoders::DecodeLzw;
+using sfx::decoders::InitLzw;
+using sfx::decoders::WorkAreaSize;
+using sfx::testing::Drive;
+using sfx::testing::DrivePlan;
+using sfx::testing::DriveResult;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A WorkArea that starts out full of a given byte, standing in for whatever
+// an earlier entry of another method left there.
+struct WorkArea {
+  explicit WorkArea(uint8_t fill = 0xA5) {
+    std::memset(bytes, fill, sizeof bytes);
+  }
+  alignas(8) uint8_t bytes[WorkAreaSize];
+};
+
+DriveResult Decode(const Bytes& stream, uint16_t maxWidth, uint8_t runLengthOn,
+                   const DrivePlan& plan = {}, WorkArea* area = nullptr) {
+  auto own = std::make_unique<WorkArea>();
+  WorkArea* wa = area ? area : own.get();
+  InitLzw(wa->bytes, maxWidth, runLengthOn);
+  return Drive(
+      [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
+        return DecodeLzw(in, inCount, out, outCount, wa->bytes, last);
+      },
+      stream, plan);
+}
+
+// Writes codes the way the format packs them, with the group ends given
+// explicitly, so that tests state every width change and every padding.
+class StreamBuilder {
+ public:
+  // Adds one code of `width` bits; eight codes fill a group of `width` bytes.
+  StreamBuilder& Code(uint32_t code, unsigned width) {
+    for (unsigned b = 0; b < width; ++b) PutBit((code >> b) & 1);
+    if (bits_ == width * 8) StartGroup();
+    return *this;
+  }
+  StreamBuilder& Codes(const std::vector<uint32_t>& codes, unsigned width) {
+    for (uint32_t c : codes) Code(c, width);
+    return *this;
+  }
+  // Ends the group begun with codes of `width` bits, filling it with `fill`.
+  StreamBuilder& EndGroup(unsigned width, uint8_t fill = 0) {
+    if (bits_ == 0) return *this;
+    while (bits_ % 8 != 0) PutBit((fill >> (bits_ % 8)) & 1);
+    while (bits_ < width * 8) {
+      out_.push_back(fill);
+      bits_ += 8;
+    }
+    StartGroup();
+    return *this;
+  }
+  Bytes Finish() const { return out_; }
+
+ private:
+  void PutBit(unsigned bit) {
+    if (bits_ % 8 == 0) out_.push_back(0);
+    out_.back() |= static_cast<uint8_t>(bit << (bits_ % 8));
+    ++bits_;
+  }
+  void StartGroup() { bits_ = 0; }
+  Bytes out_;
+  unsigned bits_ = 0;  // bits written in the current group
+};
+
+// Literal codes for the bytes of s.
+std::vector<uint32_t> Literals(const Bytes& s) { return std::vector<uint32_t>(s.begin(), s.end()); }
+
+// ---------------------------------------------------------------------------
+// Golden streams.
+
+struct Golden {
+  const char* name;
+  Bytes stream;
+  uint16_t maxWidth;
+  uint8_t runLengthOn;
+  Bytes expected;
+};
+
+std::vector<Golden> Goldens() {
+  std::vector<Golden> g;
+  g.push_back({"empty", {}, 13, 0, {}});
+  g.push_back({"single byte: one code in a 2-byte short group", {0x41, 0x00}, 13, 0, Str("A")});
+  // ABCDEFGH: eight 9-bit codes, exactly one 9-byte group.
+  const Bytes abcdefgh = {0x41, 0x84, 0x0C, 0x21, 0x52, 0xC4, 0xC8, 0x11, 0x24};
+  g.push_back({"ABCDEFGH fills one group", abcdefgh, 13, 0, Str("ABCDEFGH")});
+  Bytes plusOne = abcdefgh;
+  plusOne.push_back(0x55);
+  g.push_back({"a single byte after the last group is ignored", plusOne, 13, 0, Str("ABCDEFGH")});
+  Bytes plusTwo = abcdefgh;
+  plusTwo.push_back(0x00);
+  plusTwo.push_back(0x00);
+  Bytes withZero = Str("ABCDEFGH");
+  withZero.push_back(0x00);
+  g.push_back({"two zero bytes form a short group holding code 0", plusTwo, 13, 0, withZero});
+  // aaaa = 97, 257, 97: the second code names the entry being made.
+  g.push_back({"aaaa", {0x61, 0x02, 0x86, 0x01}, 13, 0, Str("aaaa")});
+  g.push_back({"code naming the entry being made, in a string",
+               StreamBuilder().Codes({'a', 'b', 257, 259, 'c'}, 9).Finish(), 13, 0,
+               Str("abababac")});
+  {
+    // 256 literal codes are read with 9 bits (they end a group: groups start
+    // at the clear), then codes are 10 bits wide.
+    Bytes lit;
+    for (int i = 0; i < 256; ++i) lit.push_back(static_cast<uint8_t>('A' + i % 26));
+    Bytes expected = lit;
+    expected.push_back('Z');
+    expected.push_back(lit[0]);
+    expected.push_back(lit[1]);
+    g.push_back({"256th code is the last 9-bit one",
+                 StreamBuilder().Codes(Literals(lit), 9).Codes({'Z', 257}, 10).Finish(), 13, 0,
+                 expected});
+  }
+  g.push_back({"clear in the middle of a group",
+               StreamBuilder().Codes({'a', 'b', 'a', 256}, 9).EndGroup(9, 0xEE)
+                   .Codes({'c', 'd', 257, 258}, 9).Finish(),
+               13, 0, Str("abacdcddc")});
+  {
+    // maxWidth 9: the width still grows to 10 after entry 511, and no more
+    // entries are made.
+    Bytes lit;
+    for (int i = 0; i < 256; ++i) lit.push_back(static_cast<uint8_t>('A' + i % 26));
+    Bytes expected = lit;
+    // entry 256 + j is lit[j-1] lit[j]
+    for (int e : {300, 511}) {
+      expected.push_back(lit[e - 257]);
+      expected.push_back(lit[e - 256]);
+    }
+    expected.push_back('z');
+    expected.push_back(lit[0]);
+    expected.push_back(lit[1]);
+    g.push_back({"maxWidth 9 widens to 10 and stays full",
+                 StreamBuilder().Codes(Literals(lit), 9).Codes({300, 511, 'z', 257}, 10).Finish(), 9,
+                 1, expected});
+  }
+  {
+    // maxWidth 8: no entry is ever made, every code stays 9 bits wide; a
+    // code above 255 repeats the previous string and its first byte.
+    Bytes lit;
+    for (int i = 0; i < 300; ++i) lit.push_back(static_cast<uint8_t>('a' + i % 20));
+    Bytes expected = lit;
+    expected.push_back(lit.back());
+    expected.push_back(lit.back());
+    g.push_back({"maxWidth 8 never adds an entry",
+                 StreamBuilder().Codes(Literals(lit), 9).Codes({257}, 9).Finish(), 8, 1, expected});
+  }
+  {
+    // The whole 13-bit dictionary from literal codes, without a clear: then
+    // codes stay 13 bits wide and entries stay as they are.
+    std::vector<uint32_t> codes;
+    Bytes lit;
+    StreamBuilder b;
+    unsigned width = 9;
+    for (int n : {256, 512, 1024, 2048, 4096}) {
+      for (int i = 0; i < n; ++i) {
+        const uint8_t byte = static_cast<uint8_t>((lit.size() * 7) % 251);
+        lit.push_back(byte);
+        b.Code(byte, width);
+      }
+      ++width;
+    }
+    Bytes expected = lit;
+    b.Codes({8191, 'x', 8191, 300}, 13);
+    for (int k = 0; k < 2; ++k) {
+      if (k == 1) expected.push_back('x');
+      expected.push_back(lit[8191 - 257]);
+      expected.push_back(lit[8191 - 256]);
+    }
+    expected.push_back(lit[300 - 257]);
+    expected.push_back(lit[300 - 256]);
+    g.push_back({"full 13-bit dictionary without a clear", b.Finish(), 13, 0, expected});
+  }
+  // Method 8: a marker at the end of one code's string, its count in the next.
+  g.push_back({"run-length marker and count in different codes",
+               StreamBuilder().Codes({'A', 0x90, 0x03, 257, 0x05}, 9).Finish(), 13, 1,
+               Str("AAAAAAAA")});
+  g.push_back({"run-length literal 0x90 never becomes the repeated byte",
+               StreamBuilder().Codes({'A', 0x90, 0x00, 0x90, 0x03}, 9).Finish(), 13, 1,
+               {0x41, 0x90, 0x41, 0x41}});
+  g.push_back({"a dangling marker at the end is dropped",
+               StreamBuilder().Codes({'A', 0x90}, 9).Finish(), 13, 1, Str("A")});
+  return g;
+}
+
+// Input chunkings and room sequences, each checked against one call with
+// ample room.
+const std::vector<DrivePlan>& Plans() {
+  static const std::vector<DrivePlan> plans = [] {
+    std::vector<DrivePlan> p;
+    for (size_t chunk : {1, 2, 7, 13}) {
+      for (std::vector<uint16_t> rooms : std::vector<std::vector<uint16_t>>{
+               {1}, {2}, {3}, {1, 5, 2, 13}, {501}, {4096}}) {
+        DrivePlan plan;
+        plan.chunks = {chunk};
+        plan.rooms = rooms;
+        p.push_back(plan);
+      }
+    }
+    DrivePlan uneven;
+    uneven.chunks = {3, 1, 17, 9, 64, 2};
+    uneven.rooms = {7, 1, 1000, 3};
+    p.push_back(uneven);
+    return p;
+  }();
+  return plans;
+}
+
+TEST(LzwDecoder, GoldenStreams) {
+  for (const Golden& g : Goldens()) {
+    SCOPED_TRACE(g.name);
+    DrivePlan ample;
+    ample.rooms = {4096};
+    const DriveResult r = Decode(g.stream, g.maxWidth, g.runLengthOn, ample);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.output, g.expected);
+  }
+}
+
+TEST(LzwDecoder, GoldenStreamsInEverySplit) {
+  for (const Golden& g : Goldens()) {
+    for (const DrivePlan& plan : Plans()) {
+      SCOPED_TRACE(std::string(g.name) + " chunk " + std::to_string(plan.chunks[0]) + " room " +
+                   std::to_string(plan.rooms[0]));
+      const DriveResult r = Decode(g.stream, g.maxWidth, g.runLengthOn, plan);
+      ASSERT_TRUE(r.completed);
+      ASSERT_FALSE(r.stalled);
+      ASSERT_EQ(r.output, g.expected);
+    }
+  }
+}
+
+TEST(LzwDecoder, OneByteAtATimeEqualsOneCall) {
+  // Enough data to pass through every width and several clears, for both
+  // methods: the one-byte-per-call run takes the careful path everywhere.
+  std::mt19937 rng(7);
+  Bytes data;
+  while (data.size() < 120000) {
+    if (rng() % 3 == 0) {
+      data.insert(data.end(), 20 + rng() % 300, static_cast<uint8_t>(rng()));
+    } else {
+      for (int i = 0; i < 200; ++i) data.push_back(static_cast<uint8_t>('a' + rng() % 8));
+    }
+  }
+  Bytes m9;
+  ASSERT_TRUE(sfx::builder::PackLzw13(data.data(), data.size(), m9));
+  Bytes m8;
+  ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), m8, 12));
+  const Bytes m8codes(m8.begin() + 1, m8.end());
+
+  DrivePlan tiny;
+  tiny.chunks = {1};
+  tiny.rooms = {1};
+  DrivePlan mixed;
+  mixed.chunks = {5, 1, 300, 13};
+  mixed.rooms = {4096, 1, 7, 501};
+
+  for (const DrivePlan& plan : {DrivePlan{}, tiny, mixed}) {
+    const DriveResult r9 = Decode(m9, 13, 0, plan);
+    ASSERT_TRUE(r9.completed);
+    ASSERT_EQ(r9.output, data);
+    const DriveResult r8 = Decode(m8codes, 12, 1, plan);
+    ASSERT_TRUE(r8.completed);
+    ASSERT_EQ(r8.output, data);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged streams: the entry ends early (complete), nothing outside the
+// tables is touched, whatever the WorkArea held before.
+
+struct Damaged {
+  const char* name;
+  Bytes stream;
+  Bytes expected;  // what comes out before the entry ends
+};
+
+std::vector<Damaged> DamagedStreams() {
+  std::vector<Damaged> d;
+  // 300 names the entry being made (its previous string and first byte);
+  // then 400 is beyond nextFree with a previous code beyond it too.
+  d.push_back({"impossible code", StreamBuilder().Codes({'A', 300, 400, 'B'}, 9).Finish(),
+               Str("AAA")});
+  // 258 read while nextFree is 257 becomes the previous code, so entry 258
+  // links to itself; reading 258 then loops.
+  d.push_back({"prefix chain that loops", StreamBuilder().Codes({'A', 258, 'B', 258, 'C'}, 9).Finish(),
+               Str("AAAB")});
+  // Entry 258 links to 300, which no code of this entry has written.
+  d.push_back({"link to an unwritten entry",
+               StreamBuilder().Codes({'A', 300, 'B', 'C', 258, 'D'}, 9).Finish(), Str("AAABC")});
+  return d;
+}
+
+TEST(LzwDecoder, DamagedStreamsEndEarly) {
+  for (const Damaged& dmg : DamagedStreams()) {
+    for (uint8_t fill : {0x00, 0xFF, 0x01}) {
+      for (const DrivePlan& plan : {DrivePlan{}, Plans()[0]}) {
+        SCOPED_TRACE(dmg.name);
+        WorkArea area(fill);
+        const DriveResult r = Decode(dmg.stream, 13, 0, plan, &area);
+        EXPECT_TRUE(r.completed);
+        EXPECT_FALSE(r.capped);
+        EXPECT_EQ(r.output, dmg.expected);
+      }
+    }
+  }
+}
+
+TEST(LzwDecoder, LeftoversOfAnEarlierEntryDoNotMatter) {
+  // Decode one stream, then a second on the same WorkArea: the second gives
+  // what it gives on a fresh one.
+  std::mt19937 rng(3);
+  Bytes a(50000), b(30000);
+  for (auto& x : a) x = static_cast<uint8_t>('a' + rng() % 5);
+  for (auto& x : b) x = static_cast<uint8_t>(rng() % 7);
+  Bytes pa, pb;
+  sfx::builder::PackLzw13(a.data(), a.size(), pa);
+  sfx::builder::PackLzw13(b.data(), b.size(), pb);
+  WorkArea area;
+  ASSERT_EQ(Decode(pa, 13, 0, {}, &area).output, a);
+  ASSERT_EQ(Decode(pb, 13, 0, {}, &area).output, b);
+  // A damaged second stream on top of the first one's dictionary.
+  const Bytes bad = StreamBuilder().Codes({'A', 300, 'B', 'C', 258, 'D'}, 9).Finish();
+  const DriveResult r = Decode(bad, 13, 0, {}, &area);
+  EXPECT_TRUE(r.completed);
+  EXPECT_EQ(r.output, Str("AAABC"));
+}
+
+TEST(LzwDecoder, ArbitraryBytesNeverHang) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    Bytes junk(1 + rng() % 3000);
+    for (auto& x : junk) x = static_cast<uint8_t>(rng());
+    const uint16_t width = static_cast<uint16_t>(rng() % 16);
+    const uint8_t rle = static_cast<uint8_t>(rng() & 1);
+    DrivePlan cap;
+    cap.outputCap = 1 << 20;
+    const DriveResult one = Decode(junk, width, rle, cap);
+    ASSERT_FALSE(one.stalled);
+    DrivePlan split = cap;
+    split.chunks = {1 + rng() % 20};
+    split.rooms = {static_cast<uint16_t>(1 + rng() % 50)};
+    const DriveResult many = Decode(junk, width, rle, split);
+    ASSERT_FALSE(many.stalled);
+    if (one.completed && many.completed) ASSERT_EQ(one.output, many.output);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The encoder, through the decoder.
+
+TEST(LzwEncoder, SmallStreamsAreExact) {
+  Bytes out;
+  sfx::builder::EncodeLzwStream(nullptr, 0, 13, out);
+  EXPECT_TRUE(out.empty());
+  const Bytes a = Str("A");
+  sfx::builder::EncodeLzwStream(a.data(), a.size(), 13, out);
+  EXPECT_EQ(out, (Bytes{0x41, 0x00}));
+  const Bytes aaaa = Str("aaaa");
+  sfx::builder::EncodeLzwStream(aaaa.data(), aaaa.size(), 13, out);
+  EXPECT_EQ(out, (Bytes{0x61, 0x02, 0x86, 0x01}));
+  const Bytes abc = Str("ABCDEFGH");
+  sfx::builder::EncodeLzwStream(abc.data(), abc.size(), 13, out);
+  EXPECT_EQ(out, (Bytes{0x41, 0x84, 0x0C, 0x21, 0x52, 0xC4, 0xC8, 0x11, 0x24}));
+}
+
+TEST(LzwEncoder, RoundTrips) {
+  std::mt19937 rng(5);
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  inputs.push_back({"empty", {}});
+  inputs.push_back({"one byte", {0x90}});
+  inputs.push_back({"markers", Bytes(1000, 0x90)});
+  Bytes text;
+  const char* words[] = {"the ", "quick ", "brown ", "fox ", "jumps\n", "over ", "lazy ", "dogs "};
+  while (text.size() < 200000) {
+    const char* w = words[rng() % 8];
+    text.insert(text.end(), w, w + std::strlen(w));
+  }
+  inputs.push_back({"text", text});
+  Bytes random(150000);
+  for (auto& x : random) x = static_cast<uint8_t>(rng());
+  inputs.push_back({"random (forces clears)", random});
+  Bytes runs;
+  while (runs.size() < 100000) runs.insert(runs.end(), rng() % 700, static_cast<uint8_t>(rng() % 3 + 0x8F));
+  inputs.push_back({"runs", runs});
+  for (const auto& [name, data] : inputs) {
+    SCOPED_TRACE(name);
+    Bytes packed;
+    ASSERT_TRUE(sfx::builder::PackLzw13(data.data(), data.size(), packed));
+    EXPECT_EQ(Decode(packed, 13, 0).output, data);
+    for (unsigned width : {9u, 10u, 12u, 13u}) {
+      SCOPED_TRACE(width);
+      ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), packed, width));
+      ASSERT_FALSE(packed.empty());
+      EXPECT_EQ(packed[0], width);
+      const Bytes codes(packed.begin() + 1, packed.end());
+      EXPECT_EQ(Decode(codes, static_cast<uint16_t>(width), 1).output, data);
+    }
+  }
+}
+
+TEST(LzwEncoder, RefusesWidthsMethod8CannotCarry) {
+  const Bytes a = Str("abc");
+  Bytes out;
+  EXPECT_FALSE(sfx::builder::PackLzwRunLength(a.data(), a.size(), out, 8));
+  EXPECT_FALSE(sfx::builder::PackLzwRunLength(a.data(), a.size(), out, 14));
+}
+
+}  // namespace
