@@ -59,14 +59,14 @@ PosixPlatform::PosixPlatform(int consoleFd, int keyFd) : consoleFd_(consoleFd), 
 
 // ReadKey puts the terminal back after every key, so nothing is left to
 // restore here unless a key read was cut short in an unusual way.
-PosixPlatform::~PosixPlatform() {
+void PosixPlatform::RestoreTerminal() {
   if (rawActive && rawFd == keyFd_) {
     tcsetattr(rawFd, TCSANOW, &savedMode);
     rawActive = 0;
   }
 }
 
-void PosixPlatform::WriteConsole(const uint8_t* bytes, size_t count) {
+void PosixPlatform::WriteConsoleImpl(const uint8_t* bytes, size_t count) {
   // Not checked for errors: what cannot be shown is lost.
   while (count > 0) {
     ssize_t n = write(consoleFd_, bytes, count);
@@ -77,7 +77,7 @@ void PosixPlatform::WriteConsole(const uint8_t* bytes, size_t count) {
   }
 }
 
-int PosixPlatform::ReadKey() {
+int PosixPlatform::ReadKeyImpl() {
   struct termios mode;
   if (!isatty(keyFd_) || tcgetattr(keyFd_, &mode) != 0) return ReadOneByte(keyFd_);
 
@@ -144,7 +144,7 @@ bool PosixPlatform::IsOpenForReading(dev_t device, ino_t inode) const {
   return false;
 }
 
-DosResult PosixPlatform::OpenForReading(const char* dosName) {
+DosResult PosixPlatform::OpenForReadingImpl(const char* dosName) {
   char host[HostPathCapacity];
   if (!DosNameToHost(dosName, host, sizeof host)) return {false, DosPathNotFound};
   // Without a free record the file could not be protected from CreateFile;
@@ -162,7 +162,7 @@ DosResult PosixPlatform::OpenForReading(const char* dosName) {
   return {true, static_cast<uint16_t>(fd)};
 }
 
-DosResult PosixPlatform::CreateFile(const char* dosName) {
+DosResult PosixPlatform::CreateFileImpl(const char* dosName) {
   char host[HostPathCapacity];
   if (!DosNameToHost(dosName, host, sizeof host)) return {false, DosPathNotFound};
 
@@ -194,7 +194,7 @@ DosResult PosixPlatform::CreateFile(const char* dosName) {
   return {true, static_cast<uint16_t>(fd)};
 }
 
-DosResult PosixPlatform::ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) {
+DosResult PosixPlatform::ReadFileImpl(uint16_t handle, uint8_t* buffer, uint16_t count) {
   // Fills as much as it can: only the end of the file gives fewer bytes. An
   // error after some bytes gives those bytes; the next call meets it again.
   size_t done = 0;
@@ -214,7 +214,7 @@ DosResult PosixPlatform::ReadFile(uint16_t handle, uint8_t* buffer, uint16_t cou
   return {true, static_cast<uint16_t>(done)};
 }
 
-DosResult PosixPlatform::WriteFile(uint16_t handle, const uint8_t* buffer, uint16_t count) {
+DosResult PosixPlatform::WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count) {
   // An error after some bytes gives the short count, which the caller
   // reports as a full disk.
   size_t done = 0;
@@ -232,7 +232,7 @@ DosResult PosixPlatform::WriteFile(uint16_t handle, const uint8_t* buffer, uint1
   return {true, static_cast<uint16_t>(done)};
 }
 
-uint32_t PosixPlatform::MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) {
+uint32_t PosixPlatform::MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint32_t offset) {
   const int fd = HandleFd(handle);
   off_t target = static_cast<off_t>(offset);
   if (origin == 1) {
@@ -245,7 +245,7 @@ uint32_t PosixPlatform::MoveFilePointer(uint16_t handle, uint8_t origin, uint32_
   return static_cast<uint32_t>(now < 0 ? 0 : now);
 }
 
-void PosixPlatform::CloseFile(uint16_t handle) {
+void PosixPlatform::CloseFileImpl(uint16_t handle) {
   const int fd = HandleFd(handle);
   for (int i = 0; i < readingCount_; ++i) {
     if (reading_[i].fd == fd) {
@@ -256,19 +256,19 @@ void PosixPlatform::CloseFile(uint16_t handle) {
   close(fd);
 }
 
-void PosixPlatform::DeleteFile(const char* dosName) {
+void PosixPlatform::DeleteFileImpl(const char* dosName) {
   char host[HostPathCapacity];
   if (DosNameToHost(dosName, host, sizeof host)) unlink(host);
 }
 
-bool PosixPlatform::FindFirst(const char* dosName) {
+bool PosixPlatform::FindFirstImpl(const char* dosName) {
   char host[HostPathCapacity];
   if (!DosNameToHost(dosName, host, sizeof host)) return false;
   struct stat st;
   return lstat(host, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-void PosixPlatform::SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) {
+void PosixPlatform::SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t time) {
   time_t t;
   if (!UnixFromDosDateTime(date, time, t)) return;
   struct timespec times[2];
@@ -278,7 +278,7 @@ void PosixPlatform::SetFileDateTime(uint16_t handle, uint16_t date, uint16_t tim
   futimens(HandleFd(handle), times);
 }
 
-bool PosixPlatform::GetOwnPath(char* dosName, size_t capacity) {
+bool PosixPlatform::GetOwnPathImpl(char* dosName, size_t capacity) {
   struct stat self;
   if (stat(ProcSelfExe, &self) != 0) return false;
   // The recorded path serves only while it still names the running file: a

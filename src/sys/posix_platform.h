@@ -20,26 +20,55 @@ namespace sfx::sys {
 class PosixPlatform : public Platform {
  public:
   PosixPlatform(int consoleFd = 1, int keyFd = 0);
-  ~PosixPlatform() override;  // restores the terminal if keys were read from it
+  // Restores the terminal if a key read left it in key mode.
+  ~PosixPlatform() override { RestoreTerminal(); }
 
-  void WriteConsole(const uint8_t* bytes, size_t count) override;
-  int ReadKey() override;
-  DosResult OpenForReading(const char* dosName) override;
-  DosResult CreateFile(const char* dosName) override;
-  DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) override;
-  DosResult WriteFile(uint16_t handle, const uint8_t* buffer, uint16_t count) override;
-  uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) override;
-  void CloseFile(uint16_t handle) override;
-  void DeleteFile(const char* dosName) override;
-  bool FindFirst(const char* dosName) override;
-  void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override;
-  bool GetOwnPath(char* dosName, size_t capacity) override;
+  // Every virtual function is defined here, in the header, forwarding to the
+  // implementation in posix_platform.cpp. A class with an out-of-line virtual
+  // function has its type information emitted only in that function's unit,
+  // which is built without RTTI; the tests are built with RTTI (and, under
+  // UBSan, check dynamic types) and would find none. With no out-of-line
+  // virtual, each unit that needs the type information emits its own.
+  void WriteConsole(const uint8_t* bytes, size_t count) override { WriteConsoleImpl(bytes, count); }
+  int ReadKey() override { return ReadKeyImpl(); }
+  DosResult OpenForReading(const char* dosName) override { return OpenForReadingImpl(dosName); }
+  DosResult CreateFile(const char* dosName) override { return CreateFileImpl(dosName); }
+  DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) override {
+    return ReadFileImpl(handle, buffer, count);
+  }
+  DosResult WriteFile(uint16_t handle, const uint8_t* buffer, uint16_t count) override {
+    return WriteFileImpl(handle, buffer, count);
+  }
+  uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) override {
+    return MoveFilePointerImpl(handle, origin, offset);
+  }
+  void CloseFile(uint16_t handle) override { CloseFileImpl(handle); }
+  void DeleteFile(const char* dosName) override { DeleteFileImpl(dosName); }
+  bool FindFirst(const char* dosName) override { return FindFirstImpl(dosName); }
+  void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
+    SetFileDateTimeImpl(handle, date, time);
+  }
+  bool GetOwnPath(char* dosName, size_t capacity) override { return GetOwnPathImpl(dosName, capacity); }
 
   // DOS error number for a POSIX errno; write selects the write mapping
   // (ENOSPC, EDQUOT 101) and read the read mapping (EIO 100).
   static uint16_t DosErrorFromErrno(int err, bool onWrite);
 
  private:
+  void RestoreTerminal();
+  void WriteConsoleImpl(const uint8_t* bytes, size_t count);
+  int ReadKeyImpl();
+  DosResult OpenForReadingImpl(const char* dosName);
+  DosResult CreateFileImpl(const char* dosName);
+  DosResult ReadFileImpl(uint16_t handle, uint8_t* buffer, uint16_t count);
+  DosResult WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count);
+  uint32_t MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint32_t offset);
+  void CloseFileImpl(uint16_t handle);
+  void DeleteFileImpl(const char* dosName);
+  bool FindFirstImpl(const char* dosName);
+  void SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t time);
+  bool GetOwnPathImpl(char* dosName, size_t capacity);
+
   // Files open for reading (the own self-extracting file among them), by
   // device and inode, so that CreateFile can refuse to replace one of them.
   struct ReadingFile {
