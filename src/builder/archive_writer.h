@@ -88,8 +88,11 @@ bool MakeSelfExtractor(const std::vector<uint8_t>& stub, const std::vector<uint8
 // Reads a whole file.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error);
 
-// Writes the file whole or not at all (a temporary file beside it, renamed
-// into place); executable sets mode 0755 (less the umask).
+// Writes the file whole or not at all: a temporary file beside it, created
+// exclusively, written, synced and renamed into place; on any failure the
+// temporary file is removed and whatever stood at path is left as it was.
+// The mode is 0755 (executable) or 0644, less the umask. A symbolic link at
+// path is replaced, its target left alone.
 bool WriteFileWhole(const std::string& path, const std::vector<uint8_t>& bytes, bool executable,
                     std::string& error);
 
@@ -131,7 +134,8 @@ struct ComposedEntry {
 // the file, a name that is not a valid 8.3 name, a name given twice (DOS names
 // ignore case, so README.TXT and readme.txt are the same name), an entry
 // beyond the extractor's limits, a forced method that cannot pack a file, and
-// a comment for an entry number beyond 65535. On failure out is unspecified.
+// a comment for an entry number beyond 65535. On failure out holds nothing
+// of use.
 bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveComment,
                     const std::string& archiveComment, int forcedMethod,
                     std::vector<uint8_t>& out, std::vector<ComposedEntry>& entries,
