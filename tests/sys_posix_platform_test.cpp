@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/scripted_platform.h"
 #include "sys/arena.h"
 #include "sys/cp437.h"
 #include "sys/posix_platform.h"
@@ -463,6 +464,66 @@ TEST(PosixKeys, TerminalModeIsRestoredWhenInterrupted) {
     EXPECT_TRUE(CanonicalWithEcho(master)) << "mode not restored after signal " << sig;
     close(master);
   }
+}
+
+// The test platform's planted faults, since other tests rely on them.
+TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
+  sfx::testing::ScriptedPlatform p;
+  p.failReadAt = 2;
+  p.failReadError = 0x164;
+  p.writeLimit = 5;
+  p.shortWrite = true;
+  p.failCreateAt = 2;
+  p.createError = 15;
+  p.ownPath = Path("own.exe");
+  const std::string name = Dos(Path("out"));
+  DosResult h = p.CreateFile(name.c_str());
+  ASSERT_TRUE(h.ok);
+  const uint8_t data[] = "abcdefgh";
+  EXPECT_EQ(p.WriteFile(h.value, data, 3).value, 3);
+  DosResult w = p.WriteFile(h.value, data + 3, 4);
+  EXPECT_TRUE(w.ok);
+  EXPECT_EQ(w.value, 2);  // short: only up to 5 bytes in total
+  EXPECT_EQ(p.WriteFile(h.value, data, 1).value, 0);
+  p.CloseFile(h.value);
+  EXPECT_EQ(Slurp(Path("out")), "abcde");
+  DosResult c = p.CreateFile(name.c_str());
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.value, 15);
+
+  DosResult r = p.OpenForReading(name.c_str());
+  ASSERT_TRUE(r.ok);
+  uint8_t buffer[8];
+  EXPECT_EQ(p.ReadFile(r.value, buffer, 2).value, 2);
+  DosResult bad = p.ReadFile(r.value, buffer, 2);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, 0x164);
+  EXPECT_EQ(p.ReadFile(r.value, buffer, 8).value, 3);  // only the 2nd read fails
+  p.CloseFile(r.value);
+
+  p.DeleteFile(name.c_str());
+  EXPECT_FALSE(std::filesystem::exists(Path("out")));
+  EXPECT_EQ(p.reads, 3u);
+  EXPECT_EQ(p.writes, 3u);
+  EXPECT_EQ(p.creates, 2u);
+  EXPECT_EQ(p.deletes, 1u);
+  ASSERT_EQ(p.deleted.size(), 1u);
+  EXPECT_EQ(p.deleted[0], name);
+
+  char own[256];
+  ASSERT_TRUE(p.GetOwnPath(own, sizeof own));
+  EXPECT_EQ(std::string(own), Dos(Path("own.exe")));
+  p.ownPathMissing = true;
+  EXPECT_FALSE(p.GetOwnPath(own, sizeof own));
+
+  sfx::testing::ScriptedPlatform e;
+  e.writeLimit = 0;
+  DosResult f = e.CreateFile(Dos(Path("e")).c_str());
+  ASSERT_TRUE(f.ok);
+  DosResult fw = e.WriteFile(f.value, data, 1);
+  EXPECT_FALSE(fw.ok);
+  EXPECT_EQ(fw.value, DosWriteError);
+  e.CloseFile(f.value);
 }
 
 TEST(ArenaTest, HandsOutAlignedZeroedParagraphsUntilFull) {
