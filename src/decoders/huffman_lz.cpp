@@ -1,14 +1,425 @@
-// Placeholder until the method-11 decoder lands: the expansion loop reports
-// method 11 as not supported while HuffmanLzStateSize() is 0.
+// Method-11 decoder: the stored code tree, then literals, matches and the end
+// symbol until the end symbol or the end of the input.
+//
+// One call runs as a chain of steps joined by labels; every place where a call
+// can stop has a resume point (HuffmanLzResume), and the switch at the top
+// jumps back to it:
+//
+//   Count -> CountHigh -> Width -> Entry* -> (tree complete)
+//     -> symbol start -> code bits (CodeBit) -> literal (Symbol when the room
+//        is used up) | end | match: room test (MatchRoom) -> high part
+//        (HighPart) -> low part (LowPart) -> copy -> symbol start
+//
+// Pending bits: `bits` holds `nbits` bits of the code stream, the next one in
+// bit 0, and nothing but zeros above them. The careful steps take input the
+// way the format's reference reader does (two bytes when the buffer runs empty
+// and two are left, one byte for a distance part); the fast step, used while
+// 8 input bytes and a match's worth of room are left, loads 8 bytes at once.
+// Either way the same bits are used in the same order, so the output is the
+// same. Before a return of 0, whole bytes loaded in this call and not touched
+// yet are given back (reported unconsumed), which leaves at most 16 pending
+// bits for bitBuffer: either part of the bits kept from the previous call, or
+// the untouched rest of one byte.
 #include "decoders/huffman_lz.h"
 
-namespace sfx::decoders {
+#include <cstddef>
+#include <cstring>
 
-uint16_t HuffmanLzStateSize() { return 0; }
-void InitHuffmanLz(uint8_t*) {}
-uint8_t DecodeHuffmanLz(const uint8_t*, uint16_t&, uint8_t*, uint16_t& outputCount, uint8_t*,
-                        uint8_t) {
+namespace sfx::decoders {
+namespace {
+
+constexpr uint16_t LeafMark = 0x8000;
+constexpr uint32_t LookupMask = (1u << HuffmanLzLookupBits) - 1;
+
+constexpr uint64_t LowMask(unsigned count) {
+  return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
+
+// Checks the raw tree (before leaves are rewritten) from the root down: every
+// reachable inner entry names a pair inside the table, every reachable leaf is
+// a symbol of at most 509, and no walk from the root can come back to an entry
+// on its own path (a cycle would make the code walk endless). Unreachable
+// entries are never read and are not checked.
+bool TreeIsSound(const uint16_t* tree, uint16_t c) {
+  uint8_t mark[HuffmanLzMaxTreeEntries] = {};  // 0 unseen, 1 on the path, 2 done
+  struct Frame {
+    uint16_t node;
+    uint8_t next;  // child to visit next (0, 1), 2 when both are done
+  };
+  Frame stack[HuffmanLzMaxTreeEntries];  // each entry is pushed at most once
+  unsigned depth = 0;
+  for (uint16_t root = c - 2; root < c; ++root) {
+    if (mark[root] != 0) continue;
+    mark[root] = 1;
+    stack[depth++] = Frame{root, 0};
+    while (depth != 0) {
+      Frame& top = stack[depth - 1];
+      const uint16_t entry = tree[top.node];
+      if (entry >= c) {
+        if (entry - c > HuffmanLzMaxSymbol) return false;
+        mark[top.node] = 2;
+        --depth;
+        continue;
+      }
+      if (entry > c - 2) return false;  // the pair would reach past the table
+      if (top.next == 2) {
+        mark[top.node] = 2;
+        --depth;
+        continue;
+      }
+      const uint16_t child = static_cast<uint16_t>(entry + top.next++);
+      if (mark[child] == 1) return false;
+      if (mark[child] == 0) {
+        mark[child] = 1;
+        stack[depth++] = Frame{child, 0};
+      }
+    }
+  }
+  return true;
+}
+
+// For each value of the next HuffmanLzLookupBits bits, walks the rewritten tree
+// bit by bit, exactly as the code walk does, and records where it ends.
+void BuildLookup(HuffmanLzState& s) {
+  const uint16_t root = static_cast<uint16_t>(s.treeCount - 2);
+  for (uint32_t index = 0; index <= LookupMask; ++index) {
+    uint16_t position = root;
+    uint32_t rest = index;
+    uint32_t result = 0;
+    for (unsigned length = 1; length <= HuffmanLzLookupBits; ++length) {
+      const uint16_t entry = s.tree[position + (rest & 1)];
+      rest >>= 1;
+      if (entry & LeafMark) {
+        result = HuffmanLzLookupLeaf | length << 16 | (entry & 0x7FFFu);
+        break;
+      }
+      position = entry;
+    }
+    s.lookup[index] = result != 0 ? result : position;
+  }
+}
+
+void AddToWindow(HuffmanLzState& s, const uint8_t* output, size_t written) {
+  if (written >= HuffmanLzWindowSize) {
+    std::memcpy(s.window, output + written - HuffmanLzWindowSize, HuffmanLzWindowSize);
+  } else if (written != 0) {
+    std::memmove(s.window, s.window + written, HuffmanLzWindowSize - written);
+    std::memcpy(s.window + HuffmanLzWindowSize - written, output, written);
+  }
+}
+
+uint16_t AddPosition(uint16_t counter, size_t written) {
+  const size_t sum = counter + written;
+  return sum >= 0xFFFF ? 0xFFFF : static_cast<uint16_t>(sum);
+}
+
+}  // namespace
+
+uint16_t HuffmanLzStateSize() { return sizeof(HuffmanLzState); }
+
+void InitHuffmanLz(uint8_t* state) {
+  auto& s = *reinterpret_cast<HuffmanLzState*>(state);
+  s.resumePoint = HuffmanLzResume::Count;
+  s.bitCount = 0;
+  s.heldCount = 0;
+  s.treeCount = 0;
+  s.positionCounter = HuffmanLzPositionStart;
+}
+
+uint8_t DecodeHuffmanLz(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
+                        uint16_t& outputCount, uint8_t* state, uint8_t lastInput) {
+  auto& s = *reinterpret_cast<HuffmanLzState*>(state);
+  const uint8_t* in = input;
+  const uint8_t* const inEnd = input + inputCount;
+  uint8_t* out = output;
+  uint8_t* const outEnd = output + outputCount;
+  const uint16_t p0 = s.positionCounter;
+  const uint16_t* const tree = s.tree;
+  uint16_t c = s.treeCount;
+
+  uint64_t bits = 0;     // pending code-stream bits, next in bit 0
+  unsigned nbits = 0;    // how many
+  unsigned standIn = 0;  // zero bits appended above the real ones at the end of input
+  HuffmanLzResume stop = HuffmanLzResume::Count;
+  // Header phase: acc holds accBytes bytes from the first one not wholly used,
+  // whose low bitPos bits belong to entries already read.
+  uint32_t acc = 0;
+  unsigned accBytes = 0, bitPos = 0, width = 0, remaining = 0;
+  // Decoding phase.
+  uint16_t position = 0;  // tree position of the pair the next code bit selects in
+  unsigned symbol = 0, length = 0, high = 0, lowBits = 0, distance = 0;
+  uint32_t entry = 0;
+  ptrdiff_t back = 0;
+
+  if (s.resumePoint >= HuffmanLzResume::CodeBit) {
+    nbits = s.bitCount;
+    if (nbits > 16) goto finish;  // not a state this decoder leaves
+    bits = s.bitBuffer & LowMask(nbits);
+  }
+  switch (s.resumePoint) {
+    case HuffmanLzResume::Count: goto count_low;
+    case HuffmanLzResume::CountHigh: goto count_high;
+    case HuffmanLzResume::Width: goto width_byte;
+    case HuffmanLzResume::Entry:
+      acc = s.bitBuffer;
+      accBytes = s.heldValue & 0xFF;
+      width = s.heldValue >> 8;
+      bitPos = s.bitCount;
+      remaining = s.heldCount;
+      goto entries;
+    case HuffmanLzResume::CodeBit: position = s.heldValue; goto code_bit;
+    case HuffmanLzResume::Symbol: goto symbol_start;
+    case HuffmanLzResume::MatchRoom: length = s.heldValue; goto match_room;
+    case HuffmanLzResume::HighPart: length = s.heldValue; goto high_part;
+    case HuffmanLzResume::LowPart:
+      high = s.heldValue;
+      length = s.heldCount & 0xFF;
+      lowBits = s.heldCount >> 8;
+      goto low_part;
+  }
+  goto finish;
+
+  // ---- Header phase ----
+count_low:
+  if (in == inEnd) { stop = HuffmanLzResume::Count; goto header_wait; }
+  s.heldCount = *in++;
+count_high:
+  if (in == inEnd) { stop = HuffmanLzResume::CountHigh; goto header_wait; }
+  c = static_cast<uint16_t>((s.heldCount & 0xFF) | *in++ << 8);
+  s.treeCount = c;
+  if (c < 2 || c > HuffmanLzMaxTreeEntries) goto finish;  // refused
+  s.heldCount = c;
+width_byte:
+  if (in == inEnd) { stop = HuffmanLzResume::Width; goto header_wait; }
+  width = *in++;
+  if (width == 0 || width > 16) goto finish;  // refused
+  acc = 0;
+  accBytes = 0;
+  bitPos = 0;
+  remaining = s.heldCount;
+entries:
+  if (c < 2 || c > HuffmanLzMaxTreeEntries || remaining > c || width == 0 || width > 16 ||
+      accBytes > 2 || bitPos > 7) {
+    goto finish;  // not a state this decoder leaves
+  }
+  while (remaining != 0) {
+    // An entry spans at most 3 bytes (7 used bits + 16).
+    while (accBytes * 8 < bitPos + width && in != inEnd) {
+      acc |= uint32_t{*in++} << (8 * accBytes);
+      ++accBytes;
+    }
+    if (accBytes * 8 < bitPos + width) {
+      if (lastInput) goto finish;
+      s.bitBuffer = static_cast<uint16_t>(acc);  // at most 2 bytes held
+      s.heldValue = static_cast<uint16_t>(accBytes | width << 8);
+      s.bitCount = static_cast<uint8_t>(bitPos);
+      s.heldCount = static_cast<uint16_t>(remaining);
+      s.resumePoint = HuffmanLzResume::Entry;
+      goto header_return;
+    }
+    s.tree[c - remaining] = static_cast<uint16_t>((acc >> bitPos) & LowMask(width));
+    --remaining;
+    bitPos += width;
+    acc >>= 8 * (bitPos / 8);
+    accBytes -= bitPos / 8;
+    bitPos %= 8;
+  }
+  // The table is complete: check it, then mark the leaves.
+  if (!TreeIsSound(s.tree, c)) goto finish;  // refused
+  for (unsigned i = 0; i < c; ++i) {
+    if (s.tree[i] >= c) s.tree[i] = static_cast<uint16_t>(LeafMark + (s.tree[i] - c));
+  }
+  std::memset(s.window, ' ', HuffmanLzWindowSize);
+  BuildLookup(s);
+  // The code stream starts inside the last tree byte, or at the next byte
+  // taken alone.
+  nbits = accBytes * 8 - bitPos;
+  bits = (acc >> bitPos) & LowMask(nbits);
+  if (nbits == 0 && in != inEnd) {
+    bits = *in++;
+    nbits = 8;
+  }
+  goto symbol_start;
+
+header_wait:
+  if (lastInput) goto finish;
+  s.resumePoint = stop;
+header_return:
+  inputCount = static_cast<uint16_t>(in - input);
   outputCount = 0;
+  return 0;
+
+  // ---- Decoding phase ----
+symbol_start:
+  if (inEnd - in >= 8 && outEnd - out >= 256 + 8) {
+    // Fast step: enough input for a whole symbol with its distance, enough
+    // room for the longest match and a copy's 8-byte overshoot.
+    if (nbits < 32) {
+      uint64_t word;
+      std::memcpy(&word, in, 8);
+      const unsigned take = (63 - nbits) >> 3;
+      bits |= word << nbits;
+      in += take;
+      nbits += 8 * take;
+      bits &= LowMask(nbits);
+    }
+    entry = s.lookup[bits & LookupMask];
+    if (entry & HuffmanLzLookupLeaf) {
+      const unsigned used = (entry >> 16) & 0xFF;
+      bits >>= used;
+      nbits -= used;
+      symbol = entry & 0xFFFF;
+      goto have_symbol;
+    }
+    bits >>= HuffmanLzLookupBits;
+    nbits -= HuffmanLzLookupBits;
+    position = static_cast<uint16_t>(entry);
+    goto code_bit;
+  }
+  position = static_cast<uint16_t>(c - 2);
+code_bit:
+  if (nbits == 0) {
+    if (inEnd - in >= 2) {
+      bits = in[0] | unsigned{in[1]} << 8;
+      nbits = 16;
+      in += 2;
+    } else if (in != inEnd) {
+      bits = *in++;
+      nbits = 8;
+    } else {
+      if (lastInput) goto finish;
+      s.heldValue = position;
+      s.heldCount = static_cast<uint16_t>(c - 2);
+      stop = HuffmanLzResume::CodeBit;
+      goto suspend;
+    }
+  }
+  // The tree was checked when it was read: position + 1 < c, no cycles.
+  entry = tree[position + (bits & 1)];
+  bits >>= 1;
+  --nbits;
+  if (!(entry & LeafMark)) {
+    position = static_cast<uint16_t>(entry);
+    goto code_bit;
+  }
+  symbol = entry & 0x7FFF;
+
+have_symbol:
+  if (symbol < 256) {
+    *out++ = static_cast<uint8_t>(symbol);
+    if (out == outEnd) {
+      s.heldCount = static_cast<uint16_t>(c - 2);
+      stop = HuffmanLzResume::Symbol;
+      goto suspend;
+    }
+    goto symbol_start;
+  }
+  if (symbol == HuffmanLzEndSymbol) goto finish;
+  length = symbol - 254;
+
+match_room:
+  if (outEnd - out <= static_cast<ptrdiff_t>(length)) {
+    s.heldValue = static_cast<uint16_t>(length);
+    stop = HuffmanLzResume::MatchRoom;
+    goto suspend;
+  }
+
+high_part:
+  if (nbits < 8) {
+    if (in != inEnd) {
+      bits |= uint64_t{*in++} << nbits;
+      nbits += 8;
+    } else if (lastInput) {
+      nbits += 8;
+      standIn += 8;
+    } else {
+      s.heldValue = static_cast<uint16_t>(length);
+      stop = HuffmanLzResume::HighPart;
+      goto suspend;
+    }
+  }
+  high = DistanceCodeTable[bits & 0xFF];
+  bits >>= DistanceCodeLength[high];
+  nbits -= DistanceCodeLength[high];
+  lowBits = HuffmanLzLowBitCount(uint32_t{p0} + static_cast<uint32_t>(out - output));
+
+low_part:
+  if (nbits < lowBits) {
+    if (in != inEnd) {
+      bits |= uint64_t{*in++} << nbits;
+      nbits += 8;
+    } else if (lastInput) {
+      nbits += 8;
+      standIn += 8;
+    } else {
+      s.heldValue = static_cast<uint16_t>(high);
+      s.heldCount = static_cast<uint16_t>(length | lowBits << 8);
+      stop = HuffmanLzResume::LowPart;
+      goto suspend;
+    }
+  }
+  distance = (high << lowBits) + static_cast<unsigned>(bits & LowMask(lowBits)) + 1;
+  bits >>= lowBits;
+  nbits -= lowBits;
+
+  // Copy: bytes from before this call's output come from the window.
+  back = (out - output) - static_cast<ptrdiff_t>(distance);
+  if (back < 0) {
+    const uint8_t* from = s.window + HuffmanLzWindowSize + back;
+    unsigned count = static_cast<unsigned>(-back) < length ? static_cast<unsigned>(-back) : length;
+    length -= count;
+    while (count-- != 0) *out++ = *from++;
+  }
+  if (length != 0) {
+    const uint8_t* from = out - distance;
+    if (distance >= 8 && outEnd - out >= static_cast<ptrdiff_t>(length) + 8) {
+      // Source and target 8-byte pieces never overlap; each piece reads only
+      // bytes already written. The overshoot stays inside the room.
+      uint8_t* const end = out + length;
+      do {
+        std::memcpy(out, from, 8);
+        out += 8;
+        from += 8;
+      } while (out < end);
+      out = end;
+    } else if (distance == 1) {
+      std::memset(out, out[-1], length);
+      out += length;
+    } else {
+      while (length-- != 0) *out++ = *from++;
+    }
+  }
+  if (standIn != 0) {
+    // The zero bits that stood in for the end of the input served this
+    // distance only; taken as code bits they would decode further symbols
+    // from nothing (a match whose distance again appends zeros writes output
+    // without end). The real bits below them stay.
+    nbits = nbits > standIn ? nbits - standIn : 0;
+    bits &= LowMask(nbits);
+    standIn = 0;
+  }
+  goto symbol_start;
+
+suspend:
+  // Give back whole bytes of this call's input that no bit has been used of.
+  while (nbits >= 8 && in > input) {
+    --in;
+    nbits -= 8;
+  }
+  bits &= LowMask(nbits);
+  s.bitBuffer = static_cast<uint16_t>(bits);
+  s.bitCount = static_cast<uint8_t>(nbits);
+  s.resumePoint = stop;
+  AddToWindow(s, output, static_cast<size_t>(out - output));
+  s.positionCounter = AddPosition(p0, static_cast<size_t>(out - output));
+  inputCount = static_cast<uint16_t>(in - input);
+  outputCount = static_cast<uint16_t>(out - output);
+  return 0;
+
+finish:
+  s.positionCounter = AddPosition(p0, static_cast<size_t>(out - output));
+  inputCount = static_cast<uint16_t>(in - input);
+  outputCount = static_cast<uint16_t>(out - output);
   return 1;
 }
 
