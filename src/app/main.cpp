@@ -1,5 +1,6 @@
 // The extractor's entry point on Linux: turns the arguments into a command
 // tail, parses it, runs the archive and ends with the ExitStatus.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -30,6 +31,10 @@ void SayError(const char* a, const char* b = "", const char* c = "") {
 
 int main(int argc, char** argv) {
   using namespace sfx;
+
+  // Console output is not checked: a closed pipe on standard output loses the
+  // text, but must not kill the program halfway through writing a file.
+  signal(SIGPIPE, SIG_IGN);
 
   static char tail[TailSize];
   int bad = 0;

@@ -1,0 +1,224 @@
+// CRC-16, the progress bar and the run-length decoder and encoder.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builder/pack.h"
+#include "decoders/run_length.h"
+#include "extract/crc16.h"
+#include "extract/progress.h"
+#include "support/decoder_harness.h"
+#include "support/scripted_platform.h"
+#include "support/test_support.h"
+
+namespace sfx {
+namespace {
+
+using testing::Bytes;
+
+// --- CRC-16 ---------------------------------------------------------------
+
+TEST(Crc16, TableFollowsFromThePolynomial) {
+  for (unsigned i = 0; i < 256; ++i) {
+    uint16_t v = static_cast<uint16_t>(i);
+    for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? (v >> 1) ^ 0xA001 : v >> 1;
+    ASSERT_EQ(extract::Crc16Table[i], v) << i;
+  }
+  EXPECT_EQ(extract::Crc16Table[1], 0xC0C1);
+  EXPECT_EQ(extract::Crc16Table[255], 0x4040);
+}
+
+TEST(Crc16, CheckValues) {
+  const auto digits = Bytes("123456789");
+  EXPECT_EQ(extract::UpdateCrc16(0, digits.data(), digits.size()), 0xBB3D);
+  const auto abc = Bytes("abc");
+  EXPECT_EQ(extract::UpdateCrc16(0, abc.data(), abc.size()), 0x9738);
+  EXPECT_EQ(extract::UpdateCrc16(0, nullptr, 0), 0);
+  EXPECT_EQ(extract::UpdateCrc16(0x1234, abc.data(), 0), 0x1234);
+}
+
+TEST(Crc16, PiecesGiveTheSameValueAsTheWhole) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> data(5000);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  // The bytewise rule, one table look-up per byte, is the reference.
+  uint16_t reference = 0;
+  for (uint8_t b : data) reference = (reference >> 8) ^ extract::Crc16Table[(reference ^ b) & 0xFF];
+  EXPECT_EQ(extract::UpdateCrc16(0, data.data(), data.size()), reference);
+  for (size_t step : {1u, 3u, 7u, 8u, 9u, 4096u}) {
+    uint16_t v = 0;
+    for (size_t at = 0; at < data.size(); at += step)
+      v = extract::UpdateCrc16(v, data.data() + at, std::min(step, data.size() - at));
+    EXPECT_EQ(v, reference) << step;
+  }
+}
+
+// --- Progress bar ---------------------------------------------------------
+
+struct Bar {
+  testing::ScriptedPlatform platform;
+  sys::Services services{platform};
+  uint16_t drawn = 0;
+  std::string Update(uint32_t done, uint32_t total) {
+    platform.clearConsole();
+    extract::UpdateProgress(services, done, total, 10, drawn);
+    services.console.Flush();
+    return platform.console();
+  }
+};
+
+TEST(Progress, CellsFollowTheShareProduced) {
+  struct Case {
+    uint32_t done, total;
+    uint16_t cells;
+  };
+  for (const Case& c : {Case{0, 0, 10}, Case{5, 0, 10}, Case{0, 100, 0}, Case{50, 100, 5},
+                        Case{99, 100, 9}, Case{100, 100, 10}, Case{1000000, 100, 10},
+                        Case{50000, 100000, 5}, Case{0xFFFFFFFF, 0xFFFFFFFF, 10},
+                        Case{0xFFFFFFFF, 1, 10}, Case{1, 0xFFFFFFFF, 0},
+                        Case{3000000000u, 4000000000u, 7}}) {
+    Bar bar;
+    EXPECT_EQ(bar.Update(c.done, c.total), testing::Cells(c.cells)) << c.done << "/" << c.total;
+    EXPECT_EQ(bar.drawn, c.cells);
+  }
+}
+
+TEST(Progress, DrawsOnlyNewCellsAndNeverErases) {
+  Bar bar;
+  EXPECT_EQ(bar.Update(30, 100), testing::Cells(3));
+  EXPECT_EQ(bar.Update(30, 100), "");
+  EXPECT_EQ(bar.Update(75, 100), testing::Cells(4));
+  EXPECT_EQ(bar.Update(10, 100), "");
+  EXPECT_EQ(bar.drawn, 7);
+  bar.platform.clearConsole();
+  extract::EndProgress(bar.services, bar.drawn);
+  bar.services.console.Flush();
+  EXPECT_EQ(bar.platform.console(), testing::Backs(7));
+}
+
+TEST(Progress, BeginDrawsTheEmptyBarAndStepsBack) {
+  Bar bar;
+  extract::BeginProgress(bar.services);
+  EXPECT_EQ(bar.platform.console(), testing::BarStart());
+}
+
+// --- Run-length decoding --------------------------------------------------
+
+std::vector<uint8_t> DecodeRle(const std::vector<uint8_t>& data, const testing::DrivePlan& plan,
+                               decoders::RunLengthDecoder& d) {
+  d.ResetRunLength();
+  auto result = testing::Drive(
+      [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
+        return d.DecodeRunLength(in, inCount, out, outCount, last);
+      },
+      data, plan);
+  EXPECT_TRUE(result.completed);
+  return result.output;
+}
+
+std::vector<uint8_t> DecodeRle(const std::vector<uint8_t>& data,
+                               const testing::DrivePlan& plan = {}) {
+  decoders::RunLengthDecoder d;
+  return DecodeRle(data, plan, d);
+}
+
+TEST(RunLength, GoldenVectors) {
+  struct Case {
+    std::vector<uint8_t> in, out;
+  };
+  const std::vector<Case> cases = {
+      {{0x41, 0x90, 0x05}, std::vector<uint8_t>(5, 0x41)},
+      {{0x90, 0x00}, {0x90}},
+      {{0x41, 0x90, 0x00, 0x90, 0x03}, {0x41, 0x90, 0x41, 0x41}},
+      {{0x41, 0x90, 0x01}, {0x41}},
+      {{0x41, 0x90}, {0x41}},  // a dangling marker is dropped
+      {{}, {}},
+      {{0x41, 0x90, 0xFF}, std::vector<uint8_t>(255, 0x41)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeRle(c.in), c.out);
+    testing::DrivePlan tiny;
+    tiny.chunks = {1};
+    tiny.rooms = {1};
+    EXPECT_EQ(DecodeRle(c.in, tiny), c.out);
+  }
+}
+
+TEST(RunLength, ARunCutByTheRoomFinishesFirstInTheNextCall) {
+  decoders::RunLengthDecoder d;
+  d.ResetRunLength();
+  const uint8_t in[] = {0x41, 0x90, 0xFF, 0x42};
+  uint8_t out[300];
+  uint16_t inCount = 4, outCount = 100;
+  EXPECT_EQ(d.DecodeRunLength(in, inCount, out, outCount, 1), 0);
+  EXPECT_EQ(inCount, 3);
+  EXPECT_EQ(outCount, 100);
+  EXPECT_EQ(d.repeatLeft, 155);
+  // The rest of the run, then the literal.
+  inCount = 1;
+  outCount = 300;
+  EXPECT_EQ(d.DecodeRunLength(in + 3, inCount, out, outCount, 1), 1);
+  EXPECT_EQ(outCount, 156);
+  EXPECT_EQ(out[154], 0x41);
+  EXPECT_EQ(out[155], 0x42);
+  // No input left and a run still due: written, then complete.
+  d.ResetRunLength();
+  inCount = 3;
+  outCount = 10;
+  EXPECT_EQ(d.DecodeRunLength(in, inCount, out, outCount, 1), 0);
+  inCount = 0;
+  outCount = 4096;
+  EXPECT_EQ(d.DecodeRunLength(in, inCount, out, outCount, 1), 1);
+  EXPECT_EQ(outCount, 245);
+}
+
+TEST(RunLength, TheLastByteCarriesOverFromTheEntryBefore) {
+  decoders::RunLengthDecoder d;
+  DecodeRle({0x37}, {}, d);
+  EXPECT_EQ(DecodeRle({0x90, 0x04}, {}, d), std::vector<uint8_t>(3, 0x37));
+}
+
+std::vector<std::vector<uint8_t>> Inputs() {
+  std::mt19937 rng(11);
+  std::vector<std::vector<uint8_t>> inputs;
+  inputs.push_back({});
+  inputs.push_back({0x90});
+  inputs.push_back(std::vector<uint8_t>(1000, 0x90));
+  inputs.push_back(std::vector<uint8_t>(70000, 0x00));
+  std::vector<uint8_t> mixed;
+  for (int i = 0; i < 20000; ++i) {
+    const uint8_t b = (rng() % 4 == 0) ? 0x90 : static_cast<uint8_t>(rng() % 3);
+    mixed.insert(mixed.end(), rng() % 300 + 1, b);
+  }
+  inputs.push_back(mixed);
+  std::vector<uint8_t> noise(30000);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  inputs.push_back(noise);
+  // A run right after a literal 0x90 repeats the literal before the marker.
+  inputs.push_back({0x41, 0x90, 0x41, 0x41, 0x41, 0x41, 0x41});
+  return inputs;
+}
+
+TEST(RunLength, RoundTripsThroughEverySplit) {
+  for (const auto& input : Inputs()) {
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(builder::PackRunLength(input.data(), input.size(), packed));
+    EXPECT_EQ(DecodeRle(packed), input);
+    for (const auto& plan : {testing::DrivePlan{{1}, {1}}, testing::DrivePlan{{3, 1, 7}, {501, 2}},
+                             testing::DrivePlan{{65024}, {4096, 600}}}) {
+      EXPECT_EQ(DecodeRle(packed, plan), input) << input.size();
+    }
+  }
+}
+
+TEST(RunLength, PacksRunsSmall) {
+  const std::vector<uint8_t> zeros(100000, 0);
+  std::vector<uint8_t> packed;
+  ASSERT_TRUE(builder::PackRunLength(zeros.data(), zeros.size(), packed));
+  EXPECT_LT(packed.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace sfx
