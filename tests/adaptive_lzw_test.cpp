@@ -102,6 +102,9 @@ TEST(AdaptiveLzwTest, GoldenStreams) {
       {"bytes after the end code", {0x82, 0x02, 0x55, 0x66}, {0x41}},
       {"no end code", {0x82, 0x08}, {0x41}},
       {"empty", {}, {}},
+      // A run before any literal repeats the byte 0, not what the WorkArea
+      // held before (these WorkAreas are filled with 0xA5).
+      {"opening run", Bits().Literal(0x90).Literal(0x05).Slot(0, 1).bytes(), Bytes(4, 0x00)},
   };
   for (const Golden& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +257,28 @@ TEST(AdaptiveLzwTest, SwitchesBackToSelectorModeBelow375) {
   EXPECT_EQ(st.codeWidth, 11);
   EXPECT_EQ(st.widthLimit, 2048);
   EXPECT_EQ(st.historyCount, 374);
+}
+
+TEST(AdaptiveLzwTest, CodeAboveHighestSlotIsTheByteFF) {
+  // 'A', then slot 1 while highestSlot is 0: 0xFF, and slot 1 becomes 'A' 0xFF.
+  const Bytes packed = Bits().Literal('A').Slot(1, 1).Slot(1, 1).Slot(0, 2).bytes();
+  EXPECT_EQ(Expand(packed).output, (Bytes{'A', 0xFF, 'A', 0xFF}));
+  EXPECT_EQ(Expand(packed, OneByOne).output, (Bytes{'A', 0xFF, 'A', 0xFF}));
+
+  // It counts as a slot code and becomes the prefix of the next entry.
+  WorkArea area;
+  InitAdaptiveLzw(area.bytes());
+  AdaptiveLzwState& st = area.state();
+  Prime(st, 10, 4, true, 0);
+  const Bytes head = Bits().Slot(14, 4).Literal('B').Put(0, 2).bytes();
+  uint8_t out[16];
+  uint16_t inCount = static_cast<uint16_t>(head.size()), outCount = 16;
+  EXPECT_EQ(DecodeAdaptiveLzw(head.data(), inCount, out, outCount, area.bytes(), 0), 0);
+  EXPECT_EQ(Bytes(out, out + outCount), (Bytes{0xFF, 'B'}));
+  EXPECT_EQ(st.historyCount, 1);
+  EXPECT_EQ(st.suffixByte[11], 0xFF);
+  EXPECT_EQ(st.prefixCode[12], 14);
+  EXPECT_EQ(st.suffixByte[12], 'B');
 }
 
 TEST(AdaptiveLzwTest, WidthsGrowInSelectorMode) {

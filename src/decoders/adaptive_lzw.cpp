@@ -87,6 +87,10 @@ void InitAdaptiveLzw(uint8_t* state) {
   st->historyCount = 0;
   st->historyIndex = 0;
   st->markerSeen = 0;
+  // A run before any literal repeats lastByte. Left alone it would repeat a
+  // byte from whatever the WorkArea held; zero makes such data expand the
+  // same every time.
+  st->lastByte = 0;
   st->bitOffset = 0;
   st->resumeState = 0;
   std::memset(st->codeHistory, 0, sizeof st->codeHistory);

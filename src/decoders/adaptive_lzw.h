@@ -66,7 +66,8 @@ static_assert(offsetof(AdaptiveLzwState, codeHistory) == 40214 - 500);
 uint16_t AdaptiveLzwStateSize();
 
 // REQUIRES: state points at a WorkArea of WorkAreaSize bytes, 8-byte aligned.
-// Sets the fields a new entry starts from and clears codeHistory; the slot
+// Sets the fields a new entry starts from, lastByte = 0 (the byte a run
+// repeats when the data opens with one) and clears codeHistory; the slot
 // tables are left as they are (each slot is written before it is read).
 void InitAdaptiveLzw(uint8_t* state);
 
