@@ -19,6 +19,7 @@
 // complete, like an impossible code; the CRC comparison then reports it.
 #include "decoders/lzw.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -87,13 +88,16 @@ struct GroupBuffer {
     std::memset(bytes, 0, sizeof bytes);
     std::memcpy(bytes, from, count);
   }
-  uint16_t Take(uint16_t bitPos, uint16_t width) const {
-    const uint8_t* b = bytes + (bitPos >> 3);
-    const uint32_t v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                       static_cast<uint32_t>(b[2]) << 16;
-    return static_cast<uint16_t>((v >> (bitPos & 7)) & ((1u << width) - 1));
-  }
 };
+
+// The code of `width` bits at bit bitPos of the group at gp, least
+// significant bit first. REQUIRES: 4 readable bytes at gp + bitPos / 8.
+inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint16_t width) {
+  uint32_t v;
+  std::memcpy(&v, gp + (bitPos >> 3), sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return static_cast<uint16_t>((v >> (bitPos & 7)) & ((1u << width) - 1));
+}
 
 LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
 
@@ -142,6 +146,7 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
   uint8_t* const suffixByte = st.suffixByte;
   GroupBuffer group;
   const uint8_t* groupStart = nullptr;  // first byte of the current group
+  const uint8_t* gp = group.bytes;      // where its bytes are read: the input or group
 
   Resume mode = s.resumeState;
   if (mode == Resume::Start) {
@@ -153,6 +158,7 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
     // partialGroup; readPos still points into it.
     groupStart = s.readPos - (s.groupBitPos >> 3);
     group.Load(groupStart, static_cast<uint16_t>((s.groupBits + s.codeWidth - 1) >> 3));
+    gp = group.bytes;
   }
 
   // Internal step after a string is written: read the next code.
@@ -172,65 +178,120 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
           mode = Resume::HandleCode;
           goto suspend;
         }
+        // The fast loop: handles codes and reads the next one while the
+        // string fits the room with a 16-byte margin (it is copied 16 bytes
+        // at a time), needs no run-length work and the next group lies whole
+        // in the input with 4 bytes behind it (codes are taken with 4-byte
+        // loads). Anything else leaves it for the careful steps below.
         uint16_t code = s.currentCode;
-        if (code == ClearCode) {
-          s.nextFree = ClearCode;
-          s.codeWidth = 9;
-          s.maxCode = 511;
-          s.groupBits = 0;
-          step = Step::Read;
-          break;
-        }
-        const uint16_t incoming = code;
-        const uint16_t nextFree = s.nextFree;
-        uint8_t* sp = stackBottom;
-        if (code >= nextFree) {
-          // Names the entry being made right now: the previous string and
-          // its own first byte.
-          if (s.previousCode >= nextFree) {
-            outputCount = static_cast<uint16_t>(out - output);
-            return 1;
+        uint16_t width = s.codeWidth;
+        uint16_t bitPos = s.groupBitPos;
+        int groupBits = s.groupBits;
+        uint16_t nextFree = s.nextFree;
+        uint16_t maxCode = s.maxCode;
+        uint16_t previous = s.previousCode;
+        uint8_t first = static_cast<uint8_t>(s.firstByte);
+        const uint8_t* nextGroup = s.nextGroupPos;
+        uint16_t taken = s.groupTaken;
+        const uint16_t codeLimit = s.codeLimit;
+        const uint16_t maxWidth = st.maxWidth;
+        const bool runLength = s.runLengthOn != 0;
+        const bool markerPending = s.markerSeen != 0;
+        for (;;) {
+          if (code == ClearCode) {
+            nextFree = ClearCode;
+            width = 9;
+            maxCode = 511;
+            groupBits = 0;
+          } else {
+            uint8_t* sp = stackBottom;
+            uint16_t c = code;
+            if (c >= nextFree) {
+              // Names the entry being made right now: the previous string
+              // and its own first byte.
+              if (previous >= nextFree) {
+                outputCount = static_cast<uint16_t>(out - output);
+                return 1;
+              }
+              *--sp = first;
+              c = previous;
+            }
+            unsigned markers = 0;
+            while (c >= 256) {
+              if (c >= nextFree || sp == st.decodeStack) {  // unwritten entry, or a loop
+                outputCount = static_cast<uint16_t>(out - output);
+                return 1;
+              }
+              const uint8_t b = suffixByte[c];
+              *--sp = b;
+              markers |= b == RunMarker;
+              c = prefixCode[c];
+            }
+            if (sp == st.decodeStack) {
+              outputCount = static_cast<uint16_t>(out - output);
+              return 1;
+            }
+            *--sp = static_cast<uint8_t>(c);
+            markers |= c == RunMarker;
+            first = static_cast<uint8_t>(c);
+            if (nextFree < codeLimit) {
+              prefixCode[nextFree] = previous;
+              suffixByte[nextFree] = first;
+              ++nextFree;
+              if (nextFree > maxCode) {
+                ++width;
+                maxCode = width == maxWidth ? codeLimit
+                                            : static_cast<uint16_t>((1u << width) - 1);
+                groupBits = 0;
+              }
+            }
+            previous = code;
+            const uint16_t length = static_cast<uint16_t>(stackBottom - sp);
+            if ((runLength && (markers != 0 || markerPending)) || length + 16 > outEnd - out) {
+              s.stackDepth = length;
+              step = Step::WriteStack;
+              break;
+            }
+            // 16 bytes at a time: reads at most 15 bytes past decodeStack
+            // (still inside the state) and writes within the room.
+            uint8_t* d = out;
+            const uint8_t* p = sp;
+            do {
+              std::memcpy(d, p, 16);
+              d += 16;
+              p += 16;
+            } while (p < stackBottom);
+            out += length;
+            if (runLength) s.lastByte = stackBottom[-1];
           }
-          *--sp = static_cast<uint8_t>(s.firstByte);
-          code = s.previousCode;
-        }
-        while (code >= 256) {
-          if (code >= nextFree || sp == st.decodeStack) {  // unwritten entry, or a loop
-            outputCount = static_cast<uint16_t>(out - output);
-            return 1;
+          if (bitPos >= groupBits) {
+            if (end - nextGroup < width + 4) {
+              step = Step::Read;
+              break;
+            }
+            gp = groupStart = nextGroup;
+            nextGroup += width;
+            taken = width;
+            bitPos = 0;
+            groupBits = 7 * width + 1;
           }
-          *--sp = suffixByte[code];
-          code = prefixCode[code];
-        }
-        if (sp == st.decodeStack) {
-          outputCount = static_cast<uint16_t>(out - output);
-          return 1;
-        }
-        *--sp = static_cast<uint8_t>(code);
-        s.firstByte = code;
-        if (nextFree < s.codeLimit) {
-          prefixCode[nextFree] = s.previousCode;
-          suffixByte[nextFree] = static_cast<uint8_t>(code);
-          s.nextFree = static_cast<uint16_t>(nextFree + 1);
-          if (s.nextFree > s.maxCode) {
-            ++s.codeWidth;
-            s.maxCode = s.codeWidth == st.maxWidth
-                            ? s.codeLimit
-                            : static_cast<uint16_t>((1u << s.codeWidth) - 1);
-            s.groupBits = 0;
+          code = TakeCode(gp, bitPos, width);
+          bitPos = static_cast<uint16_t>(bitPos + width);
+          if (out == outEnd) {
+            step = Step::Handle;  // suspends: room ran out just after a code was read
+            break;
           }
         }
-        s.previousCode = incoming;
-        const uint16_t length = static_cast<uint16_t>(stackBottom - sp);
-        if (s.runLengthOn == 0 && length <= outEnd - out) {
-          // The common case: the whole string fits.
-          std::memcpy(out, sp, length);
-          out += length;
-          step = Step::Read;
-          break;
-        }
-        s.stackDepth = length;
-        step = Step::WriteStack;
+        s.currentCode = code;
+        s.codeWidth = width;
+        s.groupBitPos = bitPos;
+        s.groupBits = static_cast<int16_t>(groupBits);
+        s.nextFree = nextFree;
+        s.maxCode = maxCode;
+        s.previousCode = previous;
+        s.firstByte = first;
+        s.nextGroupPos = nextGroup;
+        s.groupTaken = taken;
         break;
       }
 
@@ -330,13 +391,18 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
             goto suspend;
           }
           groupStart = at;
-          group.Load(at, count);
+          if (end - at >= count + 4) {
+            gp = at;  // read in place
+          } else {
+            group.Load(at, count);
+            gp = group.bytes;
+          }
           s.nextGroupPos = at + count;
           s.groupTaken = count;
           s.groupBitPos = 0;
           s.groupBits = static_cast<int16_t>(8 * count - s.codeWidth + 1);
         }
-        s.currentCode = group.Take(s.groupBitPos, s.codeWidth);
+        s.currentCode = TakeCode(gp, s.groupBitPos, s.codeWidth);
         s.groupBitPos = static_cast<uint16_t>(s.groupBitPos + s.codeWidth);
         step = Step::Handle;
         break;
@@ -360,6 +426,7 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
         const uint16_t count = st.partialCount;
         groupStart = st.partialGroup;
         group.Load(st.partialGroup, count);
+        gp = group.bytes;
         s.groupBitPos = 0;
         s.groupBits = static_cast<int16_t>(8 * count - s.codeWidth + 1);
         step = Step::Read;
