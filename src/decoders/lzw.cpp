@@ -179,8 +179,7 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
           goto suspend;
         }
         // The fast loop: handles codes and reads the next one while the
-        // string fits the room with a 16-byte margin (it is copied 16 bytes
-        // at a time), needs no run-length work and the next group lies whole
+        // string fits the room, needs no run-length work and the next group lies whole
         // in the input with 4 bytes behind it (codes are taken with 4-byte
         // loads). Anything else leaves it for the careful steps below.
         uint16_t code = s.currentCode;
@@ -247,21 +246,15 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
             }
             previous = code;
             const uint16_t length = static_cast<uint16_t>(stackBottom - sp);
-            if ((runLength && (markers != 0 || markerPending)) || length + 16 > outEnd - out) {
+            if ((runLength && (markers != 0 || markerPending)) || length > outEnd - out) {
               s.stackDepth = length;
               step = Step::WriteStack;
               break;
             }
-            // 16 bytes at a time: reads at most 15 bytes past decodeStack
-            // (still inside the state) and writes within the room.
-            uint8_t* d = out;
-            const uint8_t* p = sp;
-            do {
-              std::memcpy(d, p, 16);
-              d += 16;
-              p += 16;
-            } while (p < stackBottom);
-            out += length;
+            // Byte by byte: the stack was just written a byte at a time, and
+            // wider loads of it stall on store forwarding (16-byte copies
+            // were measured at half the speed).
+            for (const uint8_t* p = sp; p != stackBottom; ++p) *out++ = *p;
             if (runLength) s.lastByte = stackBottom[-1];
           }
           if (bitPos >= groupBits) {

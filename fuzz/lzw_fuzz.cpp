@@ -1,0 +1,60 @@
+// Runs the LZW decoder over arbitrary data and checks that decoding in
+// chunks with small rooms gives the same bytes as one call with all the data.
+// Byte 0 picks the maximum width (0 to 13) and the run-length stage; bytes 1
+// and 2 pick the chunk and room sizes; the rest is the code stream.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "decoders/decode_call.h"
+#include "decoders/lzw.h"
+#include "../tests/support/decoder_harness.h"
+
+namespace {
+
+struct WorkArea {
+  alignas(8) uint8_t bytes[sfx::decoders::WorkAreaSize];
+};
+
+sfx::testing::DriveResult Run(const std::vector<uint8_t>& stream, uint16_t maxWidth, uint8_t rle,
+                              const sfx::testing::DrivePlan& plan, uint8_t fill) {
+  auto area = std::make_unique<WorkArea>();
+  for (auto& b : area->bytes) b = fill;  // leftovers of another entry must not matter
+  sfx::decoders::InitLzw(area->bytes, maxWidth, rle);
+  return sfx::testing::Drive(
+      [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
+        return sfx::decoders::DecodeLzw(in, inCount, out, outCount, area->bytes, last);
+      },
+      stream, plan);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const uint16_t maxWidth = data[0] % 14;
+  const uint8_t rle = (data[0] >> 4) & 1;
+  const std::vector<uint8_t> stream(data + 3, data + size);
+  constexpr size_t Cap = 1 << 20;
+
+  sfx::testing::DrivePlan whole;
+  whole.rooms = {4096};
+  whole.outputCap = Cap;
+  const auto one = Run(stream, maxWidth, rle, whole, 0x00);
+
+  sfx::testing::DrivePlan split;
+  split.chunks = {static_cast<size_t>(1 + data[1] % 17), static_cast<size_t>(1 + data[1] / 17)};
+  split.rooms = {static_cast<uint16_t>(1 + data[2] % 31), static_cast<uint16_t>(1 + data[2] * 3)};
+  split.outputCap = Cap;
+  const auto many = Run(stream, maxWidth, rle, split, 0xFF);
+
+  if (one.stalled || many.stalled) std::abort();
+  // Compare what both produced up to the shorter one (a cap may cut either).
+  const size_t n = one.output.size() < many.output.size() ? one.output.size() : many.output.size();
+  for (size_t i = 0; i < n; ++i)
+    if (one.output[i] != many.output[i]) std::abort();
+  if (one.completed && many.completed && one.output.size() != many.output.size()) std::abort();
+  if (one.completed && !many.capped && !many.completed) std::abort();
+  return 0;
+}
