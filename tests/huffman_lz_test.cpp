@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <memory>
 #include <cstring>
 #include <random>
 #include <string>
@@ -451,13 +453,36 @@ Bytes RandomBytes(size_t size, uint32_t seed) {
   return out;
 }
 
+// The stored tree: 2 to 629 entries, in the smallest width that holds them.
 void CheckStoredTree(const Bytes& packed) {
   ASSERT_GE(packed.size(), 3u);
   const unsigned c = packed[0] | packed[1] << 8;
+  const unsigned w = packed[2];
   EXPECT_GE(c, 2u);
   EXPECT_LE(c, 629u);
-  EXPECT_GE(packed[2], 1);
-  EXPECT_LE(packed[2], 16);
+  ASSERT_GE(w, 1u);
+  ASSERT_LE(w, 16u);
+  unsigned largest = 0;
+  for (size_t e = 0; e < c; ++e) {
+    unsigned v = 0;
+    for (unsigned b = 0; b < w; ++b) {
+      const size_t bit = 24 + e * w + b;
+      ASSERT_LT(bit / 8, packed.size());
+      v |= ((packed[bit / 8] >> (bit % 8)) & 1u) << b;
+    }
+    largest = std::max(largest, v);
+  }
+  EXPECT_EQ(w, static_cast<unsigned>(std::bit_width(largest)));
+}
+
+// Depth of the deepest leaf of a decoded (rewritten) tree.
+unsigned TreeDepth(const HuffmanLzState& s, uint16_t position, unsigned depth) {
+  unsigned deepest = 0;
+  for (unsigned k = 0; k < 2; ++k) {
+    const uint16_t e = s.tree[position + k];
+    deepest = std::max(deepest, (e & 0x8000) ? depth : TreeDepth(s, e, depth + 1));
+  }
+  return deepest;
 }
 
 TEST(HuffmanLzEncoder, RoundTrips) {
@@ -505,6 +530,32 @@ TEST(HuffmanLzEncoder, LongInputInSmallPieces) {
   const DriveResult r = Decode(packed, DrivePlan{{7, 1, 300}, {256, 4096, 700}});
   ASSERT_TRUE(r.completed);
   EXPECT_EQ(r.output, data);
+}
+
+// The fast path resolves up to HuffmanLzLookupBits bits from a table and walks
+// the tree for longer codes; the careful path, the only one taken with one
+// input byte per call, walks the tree bit by bit. Skewed symbol counts give
+// codes far longer than the table, so both meet every kind of code.
+TEST(HuffmanLzEncoder, LookupAndWalkAgree) {
+  Bytes data;
+  std::mt19937 rng(9);
+  uint64_t weight = 1;
+  for (unsigned symbol = 0; symbol < 40; ++symbol) {
+    for (uint64_t k = 0; k < weight && data.size() < 300000; ++k) data.push_back(static_cast<uint8_t>(symbol));
+    if (weight < 100000) weight = weight * 3 / 2 + 1;
+  }
+  std::shuffle(data.begin(), data.end(), rng);
+  const Bytes packed = Pack(data);
+  CheckStoredTree(packed);
+  auto d = std::make_unique<Decoder>();
+  const DriveResult whole = Drive(d->fn(), packed, DrivePlan{});
+  ASSERT_TRUE(whole.completed);
+  ASSERT_EQ(whole.output, data);
+  const HuffmanLzState& s = d->state();
+  EXPECT_GT(TreeDepth(s, static_cast<uint16_t>(s.treeCount - 2), 1), HuffmanLzLookupBits);
+  const DriveResult bytewise = Decode(packed, DrivePlan{{1}, {256}});
+  ASSERT_TRUE(bytewise.completed);
+  EXPECT_EQ(bytewise.output, data);
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// Method-11 decoder over arbitrary data: decoding in the chunks and rooms that
+// the first two bytes choose must give the same bytes as decoding the rest
+// whole, stay inside its buffers and end.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "../tests/support/decoder_harness.h"
+#include "decoders/huffman_lz.h"
+
+namespace {
+
+using namespace sfx::decoders;
+
+struct Work {
+  alignas(8) uint8_t area[WorkAreaSize];
+};
+
+sfx::testing::DriveResult DecodeWith(const std::vector<uint8_t>& data,
+                                     const sfx::testing::DrivePlan& plan) {
+  auto work = std::make_unique<Work>();
+  std::memset(work->area, 0x5A, sizeof work->area);
+  InitHuffmanLz(work->area);
+  uint8_t* state = work->area;
+  return sfx::testing::Drive(
+      [state](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
+              uint8_t last) { return DecodeHuffmanLz(in, inCount, out, outCount, state, last); },
+      data, plan);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t chunkSeed = bytes[0];
+  const uint8_t roomSeed = bytes[1];
+  const std::vector<uint8_t> data(bytes + 2, bytes + size);
+  constexpr size_t Cap = 1 << 20;
+
+  sfx::testing::DrivePlan whole;
+  whole.outputCap = Cap;
+  whole.callCap = 100000;
+  sfx::testing::DrivePlan split;
+  split.outputCap = Cap;
+  split.callCap = 2000000;
+  split.chunks = {size_t{1} + (chunkSeed & 7), size_t{1} + (chunkSeed >> 3), 1};
+  split.rooms = {static_cast<uint16_t>(256 + roomSeed), 4096, static_cast<uint16_t>(256 + roomSeed * 7)};
+
+  const sfx::testing::DriveResult a = DecodeWith(data, whole);
+  const sfx::testing::DriveResult b = DecodeWith(data, split);
+  if (a.stalled || b.stalled) __builtin_trap();
+  if (!a.capped && !a.completed) __builtin_trap();
+  if (a.completed && b.completed) {
+    if (a.output != b.output) __builtin_trap();
+  } else {
+    const size_t n = std::min(a.output.size(), b.output.size());
+    if (!std::equal(a.output.begin(), a.output.begin() + static_cast<ptrdiff_t>(n), b.output.begin()))
+      __builtin_trap();
+  }
+  return 0;
+}
