@@ -1,1 +1,607 @@
-int main() { return 0; }
+// sfxbench: how fast self-extracting files of each method expand, measured
+// against peers (cp, compress -d, gzip -d) timed the same way in the same run,
+// how well each method packs beside compress -b 13 and gzip -9, and what the
+// stub costs (its size and the libraries it needs).
+//
+//   sfxbench CORPUS_DIR [--runs N]
+//
+// CORPUS_DIR holds text.bin and bin.bin (made by make-corpus). Every time is
+// the best wall time of N runs (default 5) after one warm-up run, each run a
+// child process started with fork/exec. Timings are printed, never judged by
+// the exit status: it is 0 unless something failed to run or gave wrong bytes.
+//
+// This is a tool, not part of the extractor: it uses the standard library,
+// exceptions and iostreams freely.
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "builder/archive_writer.h"
+#include "builder/pack.h"
+
+#ifndef SFX_EXTRACTOR_PATH
+#error "SFX_EXTRACTOR_PATH must name the built stub"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t EntryDate = 0x5A21;  // 2025-01-01
+constexpr uint16_t EntryTime = 0x6000;  // 12:00:00
+constexpr uint64_t StubSizeTarget = 65536;
+
+bool anyFailure = false;
+
+void Fail(const std::string& what) {
+  std::cout << "FAILED: " << what << "\n";
+  anyFailure = true;
+}
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool FileEquals(const fs::path& path, const Bytes& expected) {
+  std::error_code ec;
+  if (fs::file_size(path, ec) != expected.size() || ec) return false;
+  return ReadFile(path) == expected;
+}
+
+// A child process: argv[0] is the program (looked up in PATH unless it holds a
+// slash), run in cwd, with standard output sent to stdoutPath (created or
+// truncated). Returns the exit status, or -1 when it did not exit normally.
+struct Child {
+  std::vector<std::string> argv;
+  fs::path cwd;
+  fs::path stdoutPath = "/dev/null";
+};
+
+int RunChild(const Child& c) {
+  std::vector<char*> args;
+  for (const std::string& a : c.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string cwd = c.cwd.string();
+  const std::string out = c.stdoutPath.string();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    const int in = open("/dev/null", O_RDONLY);
+    if (in >= 0) dup2(in, 0);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double TimeChild(const Child& c, int& status) {
+  const auto start = std::chrono::steady_clock::now();
+  status = RunChild(c);
+  const auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double>(end - start).count();
+}
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path base = dir.empty() ? fs::path(".") : fs::path(dir);
+    if (access((base / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// One timed job: the child to run, the file it leaves behind (removed before
+// every run), and the bytes that file must hold.
+struct Job {
+  std::string label;
+  Child child;
+  fs::path result;
+};
+
+// Best wall time of `runs` runs after one warm-up; the result is checked once,
+// after the warm-up. nullopt (with a FAILED line) when the job failed.
+std::optional<double> Measure(const Job& job, const Bytes& expected, int runs) {
+  std::error_code ec;
+  fs::remove(job.result, ec);
+  // The warm-up run keeps what the child printed, to show when it failed
+  // (unless its standard output is the result itself).
+  Child warmUp = job.child;
+  const bool keepOutput = warmUp.stdoutPath == "/dev/null";
+  const fs::path said = job.child.cwd.parent_path() / "warm-up.out";
+  if (keepOutput) warmUp.stdoutPath = said;
+  const int status0 = RunChild(warmUp);
+  std::string problem;
+  if (status0 != 0) {
+    problem = "exit status " + std::to_string(status0);
+  } else if (!fs::exists(job.result)) {
+    problem = "made no " + job.result.filename().string();
+  } else if (!FileEquals(job.result, expected)) {
+    problem = job.result.filename().string() + " does not equal the input";
+  }
+  if (!problem.empty()) {
+    if (keepOutput) {
+      std::string text;
+      for (uint8_t c : ReadFile(said)) {
+        if (c == '\r' || c == '\n' || c == '\b') {
+          if (!text.empty() && text.back() != ' ') text += ' ';
+        } else if (c >= 0x20 && c < 0x7F) {
+          text += static_cast<char>(c);
+        }
+      }
+      if (text.size() > 160) text = text.substr(0, 160) + "...";
+      if (!text.empty()) problem += " (it printed: " + text + ")";
+    }
+    fs::remove(said, ec);
+    Fail(job.label + ": " + problem);
+    return std::nullopt;
+  }
+  fs::remove(said, ec);
+  int status = 0;
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    fs::remove(job.result, ec);
+    const double t = TimeChild(job.child, status);
+    if (status != 0) {
+      Fail(job.label + ": exit status " + std::to_string(status) + " on a timed run");
+      return std::nullopt;
+    }
+    best = std::min(best, t);
+  }
+  fs::remove(job.result, ec);
+  return best;
+}
+
+// A fresh empty folder under the work folder.
+fs::path FreshFolder(const fs::path& work, const std::string& name) {
+  const fs::path dir = work / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// ---------------------------------------------------------------------------
+// The stub: size, stripped or not, and the NEEDED entries of its dynamic
+// section, read from the ELF64 file directly.
+
+struct StubFacts {
+  uint64_t size = 0;
+  bool hasSymtab = false;
+  bool dynamic = false;
+  std::string interpreter;
+  std::vector<std::string> needed;
+};
+
+template <typename T>
+T ReadAt(const Bytes& f, uint64_t offset) {
+  if (offset > f.size() || f.size() - offset < sizeof(T)) {
+    throw std::runtime_error("stub: ELF structure runs past the end of the file");
+  }
+  T value;
+  std::memcpy(&value, f.data() + offset, sizeof(T));
+  return value;
+}
+
+std::string StringAt(const Bytes& f, uint64_t offset) {
+  if (offset >= f.size()) throw std::runtime_error("stub: string outside the file");
+  const auto begin = f.begin() + static_cast<std::ptrdiff_t>(offset);
+  const auto end = std::find(begin, f.end(), 0);
+  if (end == f.end()) throw std::runtime_error("stub: unterminated string");
+  return std::string(begin, end);
+}
+
+StubFacts InspectStub(const Bytes& f) {
+  StubFacts facts;
+  facts.size = f.size();
+  const auto eh = ReadAt<Elf64_Ehdr>(f, 0);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_ident[EI_DATA] != ELFDATA2LSB) {
+    throw std::runtime_error("stub: not a little-endian ELF64 file");
+  }
+  std::vector<Elf64_Phdr> phdrs;
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    phdrs.push_back(ReadAt<Elf64_Phdr>(f, eh.e_phoff + uint64_t{i} * eh.e_phentsize));
+  }
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    const auto sh = ReadAt<Elf64_Shdr>(f, eh.e_shoff + uint64_t{i} * eh.e_shentsize);
+    if (sh.sh_type == SHT_SYMTAB) facts.hasSymtab = true;
+  }
+  // A virtual address of a loaded segment as a file offset.
+  auto fileOffset = [&](uint64_t vaddr) -> uint64_t {
+    for (const Elf64_Phdr& p : phdrs) {
+      if (p.p_type == PT_LOAD && vaddr >= p.p_vaddr && vaddr - p.p_vaddr < p.p_filesz) {
+        return p.p_offset + (vaddr - p.p_vaddr);
+      }
+    }
+    throw std::runtime_error("stub: address outside every loaded segment");
+  };
+  for (const Elf64_Phdr& p : phdrs) {
+    if (p.p_type == PT_INTERP) facts.interpreter = StringAt(f, p.p_offset);
+    if (p.p_type != PT_DYNAMIC) continue;
+    facts.dynamic = true;
+    std::vector<uint64_t> neededOffsets;
+    std::optional<uint64_t> strtab;
+    for (uint64_t at = p.p_offset; at + sizeof(Elf64_Dyn) <= p.p_offset + p.p_filesz;
+         at += sizeof(Elf64_Dyn)) {
+      const auto d = ReadAt<Elf64_Dyn>(f, at);
+      if (d.d_tag == DT_NULL) break;
+      if (d.d_tag == DT_NEEDED) neededOffsets.push_back(d.d_un.d_val);
+      if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
+    }
+    if (!neededOffsets.empty() && !strtab) throw std::runtime_error("stub: NEEDED without DT_STRTAB");
+    for (uint64_t off : neededOffsets) facts.needed.push_back(StringAt(f, fileOffset(*strtab) + off));
+  }
+  return facts;
+}
+
+// ---------------------------------------------------------------------------
+// Formatting.
+
+std::string Fixed(double v, int digits) {
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(digits) << v;
+  return s.str();
+}
+
+std::string Grouped(uint64_t v) {
+  std::string digits = std::to_string(v);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+void Row(const std::vector<std::string>& cells, const std::vector<int>& widths) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const int w = widths[i];
+    if (w < 0) {
+      std::cout << std::left << std::setw(-w) << cells[i];
+    } else {
+      std::cout << std::right << std::setw(w) << cells[i];
+    }
+    std::cout << (i + 1 < cells.size() ? "  " : "\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+struct MethodInfo {
+  int method;
+  const char* name;
+  const char* peer;    // "cp", "compress" or "gzip"
+  double target;       // ours / peer at most
+};
+
+constexpr MethodInfo Methods[] = {
+    {2, "2 stored", "cp", 1.5},
+    {3, "3 run-length", "cp", 2.0},
+    {8, "8 LZW+RLE", "compress", 0.5},
+    {9, "9 LZW 13-bit", "compress", 0.5},
+    {10, "10 adaptive LZW", "compress", 1.0},
+    {11, "11 Huffman LZ", "gzip", 1.0},
+};
+
+struct MethodResult {
+  bool available = false;
+  uint64_t packedSize = 0;
+  double packSeconds = 0;
+  std::optional<double> time;
+};
+
+struct FileResult {
+  std::string file;
+  uint64_t size = 0;
+  std::map<int, MethodResult> methods;
+  std::map<std::string, std::optional<double>> peerTime;   // absent: not installed
+  std::map<std::string, std::optional<uint64_t>> peerSize;  // compress -b 13, gzip -9
+};
+
+// Packs `input` with a peer compressor into `packedPath`; its size, or nullopt.
+std::optional<uint64_t> PeerPack(const std::string& label, const Child& child,
+                                 const fs::path& packedPath, bool allowStatus2) {
+  const int status = RunChild(child);
+  // compress exits with 2 when its output is not smaller than the input, but
+  // with -c it still writes the whole output.
+  if (status != 0 && !(allowStatus2 && status == 2)) {
+    Fail(label + ": exit status " + std::to_string(status));
+    return std::nullopt;
+  }
+  return fs::file_size(packedPath);
+}
+
+FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::string& file,
+                     const std::string& entryName, const Bytes& stub, int runs,
+                     bool haveCompress, bool haveGzip) {
+  FileResult r;
+  r.file = file;
+  const fs::path input = fs::absolute(corpus / file);
+  const Bytes data = ReadFile(input);
+  r.size = data.size();
+  std::cout << "\n" << file << ": " << Grouped(r.size) << " bytes\n" << std::flush;
+
+  // Ours: one self-extracting file per method.
+  for (const MethodInfo& m : Methods) {
+    MethodResult& mr = r.methods[m.method];
+    sfx::builder::Packed packed;
+    const auto t0 = std::chrono::steady_clock::now();
+    mr.available = sfx::builder::PackSmallest(data, m.method, packed);
+    mr.packSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!mr.available) {
+      std::cout << "  method " << m.method << ": n/a (no encoder)\n";
+      continue;
+    }
+    mr.packedSize = packed.bytes.size();
+    std::string error;
+    if (!sfx::builder::CheckEntryLimits(data.size(), packed.bytes.size(), error)) {
+      Fail(file + " method " + std::to_string(m.method) + ": " + error);
+      continue;
+    }
+    sfx::builder::ArchiveWriter writer;
+    writer.AddEntry(sfx::builder::MakeEntryFields(packed.method, entryName, data,
+                                                  packed.bytes.size(), EntryDate, EntryTime),
+                    packed.bytes);
+    writer.AddEndMarker();
+    writer.AddExtEnd();
+    Bytes image;
+    if (!sfx::builder::MakeSelfExtractor(stub, writer.Bytes(), "BENCH.SFX", image, error)) {
+      Fail("MakeSelfExtractor: " + error);
+      continue;
+    }
+    const fs::path sfxPath = work / (file + ".m" + std::to_string(m.method) + ".sfx");
+    if (!sfx::builder::WriteFileWhole(sfxPath.string(), image, true, error)) {
+      Fail("WriteFileWhole " + sfxPath.string() + ": " + error);
+      continue;
+    }
+    packed.bytes = Bytes();
+    const fs::path dir = FreshFolder(work, "run-ours");
+    Job job{file + " method " + std::to_string(m.method), {{sfxPath.string()}, dir}, dir / entryName};
+    mr.time = Measure(job, data, runs);
+    if (mr.time) {
+      // Nothing but the one file may be left behind.
+      if (!fs::is_empty(dir)) Fail(job.label + ": the run folder is not empty afterwards");
+    }
+    fs::remove(sfxPath);
+    std::cout << "  method " << m.method << ": packed " << Grouped(mr.packedSize) << " in "
+              << Fixed(mr.packSeconds, 2) << " s, extracts in "
+              << (mr.time ? Fixed(*mr.time, 3) + " s" : std::string("(failed)")) << "\n"
+              << std::flush;
+  }
+
+  // Peers.
+  {
+    const fs::path dir = FreshFolder(work, "run-cp");
+    Job job{"cp " + file, {{"cp", input.string(), (dir / file).string()}, dir}, dir / file};
+    r.peerTime["cp"] = Measure(job, data, runs);
+  }
+  if (haveCompress) {
+    const fs::path packedPath = work / (file + ".Z");
+    r.peerSize["compress"] = PeerPack(
+        "compress -b 13 " + file, {{"compress", "-b", "13", "-c", input.string()}, work, packedPath},
+        packedPath, true);
+    if (r.peerSize["compress"]) {
+      const fs::path dir = FreshFolder(work, "run-compress");
+      Job job{"compress -d " + file,
+              {{"compress", "-d", "-c", packedPath.string()}, dir, dir / file},
+              dir / file};
+      r.peerTime["compress"] = Measure(job, data, runs);
+    }
+    fs::remove(packedPath);
+  }
+  if (haveGzip) {
+    const fs::path packedPath = work / (file + ".gz");
+    r.peerSize["gzip"] = PeerPack("gzip -9 " + file,
+                                  {{"gzip", "-9", "-n", "-c", input.string()}, work, packedPath},
+                                  packedPath, false);
+    if (r.peerSize["gzip"]) {
+      const fs::path dir = FreshFolder(work, "run-gzip");
+      Job job{"gzip -d " + file,
+              {{"gzip", "-d", "-c", packedPath.string()}, dir, dir / file},
+              dir / file};
+      r.peerTime["gzip"] = Measure(job, data, runs);
+    }
+    fs::remove(packedPath);
+  }
+  for (const char* peer : {"cp", "compress", "gzip"}) {
+    auto it = r.peerTime.find(peer);
+    if (it == r.peerTime.end()) continue;
+    std::cout << "  " << peer << (std::string(peer) == "cp" ? "" : " -d") << ": "
+              << (it->second ? Fixed(*it->second, 3) + " s" : std::string("(failed)")) << "\n";
+  }
+  return r;
+}
+
+void PrintSpeedTable(const FileResult& r) {
+  std::cout << "\nExtraction speed, " << r.file << " (" << Grouped(r.size)
+            << " bytes; best of the timed runs)\n";
+  const std::vector<int> w = {-15, 11, 6, 8, -11, 8, 9, 7, -12};
+  Row({"method", "packed", "ratio", "ours s", "peer", "peer s", "ours/peer", "target", "result"},
+      w);
+  for (const MethodInfo& m : Methods) {
+    const MethodResult& mr = r.methods.at(m.method);
+    const std::string peerName = std::string(m.peer) == "cp" ? "cp" : std::string(m.peer) + " -d";
+    const std::string target = "<= " + Fixed(m.target, 1);
+    if (!mr.available) {
+      Row({m.name, "n/a", "", "n/a", peerName, "", "", target, "n/a"}, w);
+      continue;
+    }
+    const std::string packed = Grouped(mr.packedSize);
+    const std::string ratio = Fixed(double(mr.packedSize) / double(r.size), 3);
+    const std::string ours = mr.time ? Fixed(*mr.time, 3) : "failed";
+    auto peer = r.peerTime.find(m.peer);
+    if (peer == r.peerTime.end()) {
+      Row({m.name, packed, ratio, ours, peerName, "-", "-", target, "peer missing"}, w);
+      continue;
+    }
+    if (!mr.time || !peer->second) {
+      Row({m.name, packed, ratio, ours, peerName, peer->second ? Fixed(*peer->second, 3) : "failed",
+           "-", target, "failed"},
+          w);
+      continue;
+    }
+    const double q = *mr.time / *peer->second;
+    Row({m.name, packed, ratio, ours, peerName, Fixed(*peer->second, 3), Fixed(q, 2), target,
+         q <= m.target ? "ok" : "over target"},
+        w);
+  }
+}
+
+void PrintCompressionTable(const std::vector<FileResult>& results) {
+  std::cout << "\nCompression (packed size, and packed/original)\n";
+  std::vector<int> w = {-16};
+  std::vector<std::string> head = {"method"};
+  for (const FileResult& r : results) {
+    head.push_back(r.file);
+    head.push_back("ratio");
+    w.push_back(12);
+    w.push_back(6);
+  }
+  Row(head, w);
+  auto line = [&](const std::string& name, auto sizeOf) {
+    std::vector<std::string> cells = {name};
+    for (const FileResult& r : results) {
+      const std::optional<uint64_t> s = sizeOf(r);
+      cells.push_back(s ? Grouped(*s) : "n/a");
+      cells.push_back(s ? Fixed(double(*s) / double(r.size), 3) : "");
+    }
+    Row(cells, w);
+  };
+  line("original", [](const FileResult& r) { return std::optional<uint64_t>(r.size); });
+  for (const MethodInfo& m : Methods) {
+    line(m.name, [&](const FileResult& r) -> std::optional<uint64_t> {
+      const MethodResult& mr = r.methods.at(m.method);
+      if (!mr.available) return std::nullopt;
+      return mr.packedSize;
+    });
+  }
+  for (const auto& [peer, label] : {std::pair<std::string, std::string>{"compress", "compress -b 13"},
+                                    {"gzip", "gzip -9"}}) {
+    line(label, [&](const FileResult& r) -> std::optional<uint64_t> {
+      auto it = r.peerSize.find(peer);
+      if (it == r.peerSize.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+}
+
+void PrintStub(const Bytes& stub) {
+  std::cout << "\nStub: " << SFX_EXTRACTOR_PATH << "\n";
+  try {
+    const StubFacts f = InspectStub(stub);
+    std::cout << "  size: " << Grouped(f.size) << " bytes"
+              << (f.hasSymtab ? " (NOT stripped: has a symbol table)" : " (stripped)")
+              << ", target <= " << Grouped(StubSizeTarget) << " stripped: "
+              << (f.size <= StubSizeTarget && !f.hasSymtab ? "ok" : "over") << "\n";
+    if (!f.interpreter.empty()) std::cout << "  interpreter: " << f.interpreter << "\n";
+    if (!f.dynamic) {
+      std::cout << "  no dynamic section (static): needs nothing: ok\n";
+      return;
+    }
+    std::cout << "  NEEDED:";
+    for (const std::string& n : f.needed) std::cout << " " << n;
+    if (f.needed.empty()) std::cout << " (none)";
+    const bool onlyLibc = std::all_of(f.needed.begin(), f.needed.end(),
+                                      [](const std::string& n) { return n == "libc.so.6"; });
+    std::cout << "\n  needs nothing but libc.so.6: " << (onlyLibc ? "ok" : "not ok") << "\n";
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+}
+
+int Usage() {
+  std::cerr << "usage: sfxbench CORPUS_DIR [--runs N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string corpusArg;
+  int runs = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (*end != 0 || n < 1 || n > 1000) return Usage();
+      runs = static_cast<int>(n);
+    } else if (!a.empty() && a[0] != '-' && corpusArg.empty()) {
+      corpusArg = a;
+    } else {
+      return Usage();
+    }
+  }
+  if (corpusArg.empty()) return Usage();
+
+  fs::path work;
+  try {
+    const fs::path corpus = fs::absolute(corpusArg);
+    const Bytes stub = ReadFile(SFX_EXTRACTOR_PATH);
+
+    // The self-extracting files and the run folders live on the corpus's
+    // filesystem, in a folder of their own that is removed at the end.
+    std::string tmpl = (corpus / ".sfxbench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder in " + corpus.string());
+    work = tmpl;
+
+    std::cout << "sfxbench: corpus " << corpus.string() << ", best of " << runs
+              << " runs after one warm-up, wall time in seconds\n";
+    const bool haveCompress = OnPath("compress");
+    const bool haveGzip = OnPath("gzip");
+    if (!OnPath("cp")) Fail("cp is not installed");
+    if (!haveCompress) std::cout << "compress is not installed: its peer is skipped\n";
+    if (!haveGzip) std::cout << "gzip is not installed: its peer is skipped\n";
+
+    std::vector<FileResult> results;
+    results.push_back(BenchFile(corpus, work, "text.bin", "TEXT.BIN", stub, runs, haveCompress, haveGzip));
+    results.push_back(BenchFile(corpus, work, "bin.bin", "BIN.BIN", stub, runs, haveCompress, haveGzip));
+
+    for (const FileResult& r : results) PrintSpeedTable(r);
+    PrintCompressionTable(results);
+    PrintStub(stub);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  if (!work.empty()) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+  std::cout << (anyFailure ? "\nsfxbench: something failed (see FAILED lines)\n" : "") << std::flush;
+  return anyFailure ? 1 : 0;
+}
