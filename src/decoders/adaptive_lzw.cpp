@@ -26,6 +26,11 @@ namespace sfx::decoders {
 
 namespace {
 
+// decodeStack grows downward: its bottom (the string's last byte) is the
+// last place of the array and its top (the first byte) lies stackDepth places
+// from the end, so the unwritten rest of a string is in order in memory.
+constexpr unsigned StackBottom = AdaptiveSlotCount - 1;
+
 enum class Resume : uint16_t {
   Start = 0,     // waits for room: check it, then begin a new item
   Selector = 1,  // waits for input: the selector bit (bitsNeeded = codeWidth)
@@ -69,6 +74,77 @@ inline uint32_t Load32(const uint8_t* p) {
 
 inline unsigned LimitFor(unsigned codeWidth, unsigned selectorMode) {
   return (1u << codeWidth) - (selectorMode != 0 ? 0u : 256u);
+}
+
+// The slot-reuse search: from the slot after lastReused, cyclically, every
+// slot visited has its age lowered by one, and the walk stops at the first slot
+// whose age was 1, or back at lastReused after a full cycle. The entry goes
+// into the first visited slot of the lowest age. Every age lies between 1 and
+// 4 when a search starts (new entries get 2, decoded chains 4, and the slot a
+// walk stops at is the one that is taken), so a slot of age 1 is always the
+// lowest seen and is the one taken; only a full cycle has to look for the
+// lowest age. Finding the stop with memchr and lowering whole ranges gives the
+// same ages as the slot-at-a-time walk, several times faster: the walk was a
+// quarter of the decoding time.
+unsigned ReuseSlot(uint8_t* age, unsigned& lastReused) {
+  constexpr unsigned Last = AdaptiveLastSlot;
+  const unsigned start = lastReused == Last ? 1 : lastReused + 1;
+  auto lower = [age](unsigned from, unsigned to) {
+    for (unsigned i = from; i <= to; ++i) age[i] = static_cast<uint8_t>(age[i] - 1);
+  };
+  // Searches are short (three to five slots on the benchmark data), so the
+  // next eight ages are tried first as one word: the lowest byte equal to 1
+  // is found exactly by the zero-byte test on age ^ 0x01.., and since no age
+  // is 0, lowering the bytes up to it by one never borrows across bytes.
+  if (start + 8 <= Last + 1) {
+    constexpr uint64_t Ones = 0x0101010101010101ull;
+    uint64_t word;
+    std::memcpy(&word, age + start, 8);
+    const uint64_t x = word ^ Ones;
+    const uint64_t found = (x - Ones) & ~x & (Ones << 7);
+    if (found != 0) {
+      const unsigned index = static_cast<unsigned>(__builtin_ctzll(found)) / 8;
+      const uint64_t mask = index == 7 ? ~0ull : (1ull << (8 * (index + 1))) - 1;
+      word -= Ones & mask;
+      std::memcpy(age + start, &word, 8);
+      lastReused = start + index;
+      return lastReused;
+    }
+  }
+  const auto* hit = static_cast<const uint8_t*>(std::memchr(age + start, 1, Last + 1 - start));
+  if (hit != nullptr) {
+    const auto slot = static_cast<unsigned>(hit - age);
+    lower(start, slot);
+    lastReused = slot;
+    return slot;
+  }
+  if (start != 1) {
+    hit = static_cast<const uint8_t*>(std::memchr(age + 1, 1, lastReused));
+    if (hit != nullptr) {
+      const auto slot = static_cast<unsigned>(hit - age);
+      lower(start, Last);
+      lower(1, slot);
+      lastReused = slot;
+      return slot;
+    }
+  }
+  // A full cycle back to lastReused: every age goes down by one.
+  unsigned best = start;
+  unsigned bestAge = AdaptiveFirstBound;
+  for (unsigned s = start; s <= Last; ++s) {
+    if (age[s] < bestAge) {
+      best = s;
+      bestAge = age[s];
+    }
+  }
+  for (unsigned s = 1; s < start; ++s) {
+    if (age[s] < bestAge) {
+      best = s;
+      bestAge = age[s];
+    }
+  }
+  lower(1, Last);
+  return best;
 }
 
 }  // namespace
@@ -235,12 +311,12 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
         }
         if (currentCode < 0) {
           firstByte = static_cast<unsigned>(-currentCode - 1);
-          stack[0] = static_cast<uint8_t>(firstByte);
+          stack[StackBottom] = static_cast<uint8_t>(firstByte);
           stackDepth = 1;
         } else if (static_cast<unsigned>(currentCode) > highestSlot) {
           // A slot not made yet: it stands for the byte 0xFF.
           firstByte = 0xFF;
-          stack[0] = 0xFF;
+          stack[StackBottom] = 0xFF;
           stackDepth = 1;
         } else {
           // Walk the chain. Every link must name a slot made in this entry
@@ -251,11 +327,11 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
           for (;;) {
             if (s - 1 >= highestSlot || depth >= AdaptiveSlotCount - 1) goto damaged;
             st->slotAge[s] = AdaptiveDecodedAge;
-            stack[depth++] = st->suffixByte[s];
+            stack[StackBottom - depth++] = st->suffixByte[s];
             const int link = st->prefixCode[s];
             if (link < 0) {
               firstByte = static_cast<unsigned>(-link - 1);
-              stack[depth++] = static_cast<uint8_t>(firstByte);
+              stack[StackBottom - depth++] = static_cast<uint8_t>(firstByte);
               break;
             }
             s = static_cast<unsigned>(link);
@@ -265,12 +341,35 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
         [[fallthrough]];
 
       case Resume::Write:
+        if (markerSeen == 0 && stackDepth <= room) {
+          // The common case, a string that fits with no count pending: copy
+          // it up to the first RunMarker, if any, in one tight loop.
+          const uint8_t* top = stack + AdaptiveSlotCount - stackDepth;
+          const unsigned n = stackDepth;
+          unsigned k = 0;
+          if (n <= 8) {
+            while (k < n && top[k] != RunMarker) {
+              out[k] = top[k];
+              ++k;
+            }
+          } else {
+            const void* marker = std::memchr(top, RunMarker, n);
+            k = marker != nullptr ? static_cast<unsigned>(static_cast<const uint8_t*>(marker) - top) : n;
+            std::memcpy(out, top, k);
+          }
+          if (k != 0) {
+            lastByte = out[k - 1];
+            out += k;
+            room -= k;
+            stackDepth -= k;
+          }
+        }
         while (stackDepth != 0) {
           if (room == 0) {
             resume = Resume::Write;
             goto suspend;
           }
-          const unsigned b = stack[--stackDepth];
+          const unsigned b = stack[AdaptiveSlotCount - stackDepth--];
           if (markerSeen != 0) {
             if (b == 0) {
               *out++ = RunMarker;  // a literal 0x90 never becomes lastByte
@@ -340,21 +439,7 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
               widthLimit = LimitFor(codeWidth, selectorMode);
             }
           } else {
-            unsigned s = lastReused;
-            unsigned best = s;
-            unsigned bestAge = AdaptiveFirstBound;
-            for (;;) {
-              s = s == AdaptiveLastSlot ? 1 : s + 1;
-              const unsigned age = st->slotAge[s];
-              if (age < bestAge) {
-                best = s;
-                bestAge = age;
-              }
-              st->slotAge[s] = static_cast<uint8_t>(age - 1);
-              if (age == 1 || s == lastReused) break;
-            }
-            lastReused = s;
-            slot = best;
+            slot = ReuseSlot(st->slotAge, lastReused);
           }
           st->prefixCode[slot] = static_cast<int16_t>(previousCode);
           st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
