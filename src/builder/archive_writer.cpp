@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "builder/pack.h"
+#include "builder/verify.h"
 #include "extract/crc16.h"
 
 namespace sfx::builder {
@@ -347,8 +348,9 @@ bool PackSmallest(const std::vector<uint8_t>& data, int forcedMethod, Packed& ou
       continue;
     }
     // Strictly smaller only: on a tie the lower method number, tried first,
-    // stays.
-    if (!have || trial.size() < out.bytes.size()) {
+    // stays. A packing is taken only once the extractor's own decoder has
+    // given the data back from it.
+    if ((!have || trial.size() < out.bytes.size()) && PackedExpandsTo(c.method, trial, data)) {
       out.method = c.method;
       out.bytes.swap(trial);
       have = true;
