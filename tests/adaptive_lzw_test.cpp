@@ -154,9 +154,9 @@ TEST(AdaptiveLzwTest, StopsInsideAValueAndGoesOn) {
   ASSERT_EQ(outCount, 1);
   EXPECT_EQ(out[0], 0x41);
   const AdaptiveLzwState& st = area.state();
-  EXPECT_EQ(st.resumeState, 6);
-  EXPECT_EQ(st.bitsNeeded, 6);  // bits gathered
-  EXPECT_EQ(st.bitOffset, 2);   // bits still wanted
+  EXPECT_EQ(+st.resumeState, 6);
+  EXPECT_EQ(+st.bitsNeeded, 6);  // bits gathered
+  EXPECT_EQ(+st.bitOffset, 2);   // bits still wanted
   // The rest of the 0x42 literal, then slot 1 and the end code.
   const uint8_t rest[] = {0x1D};
   inCount = 1;
@@ -253,10 +253,10 @@ TEST(AdaptiveLzwTest, SwitchesBackToSelectorModeBelow375) {
   uint16_t inCount = 2, outCount = 16;
   EXPECT_EQ(DecodeAdaptiveLzw(two.data(), inCount, out, outCount, area.bytes(), 0), 0);
   const AdaptiveLzwState& st = area.state();
-  EXPECT_EQ(st.selectorMode, 1);
-  EXPECT_EQ(st.codeWidth, 11);
-  EXPECT_EQ(st.widthLimit, 2048);
-  EXPECT_EQ(st.historyCount, 374);
+  EXPECT_EQ(+st.selectorMode, 1);
+  EXPECT_EQ(+st.codeWidth, 11);
+  EXPECT_EQ(+st.widthLimit, 2048);
+  EXPECT_EQ(+st.historyCount, 374);
 }
 
 TEST(AdaptiveLzwTest, CodeAboveHighestSlotIsTheByteFF) {
@@ -275,10 +275,10 @@ TEST(AdaptiveLzwTest, CodeAboveHighestSlotIsTheByteFF) {
   uint16_t inCount = static_cast<uint16_t>(head.size()), outCount = 16;
   EXPECT_EQ(DecodeAdaptiveLzw(head.data(), inCount, out, outCount, area.bytes(), 0), 0);
   EXPECT_EQ(Bytes(out, out + outCount), (Bytes{0xFF, 'B'}));
-  EXPECT_EQ(st.historyCount, 1);
-  EXPECT_EQ(st.suffixByte[11], 0xFF);
-  EXPECT_EQ(st.prefixCode[12], 14);
-  EXPECT_EQ(st.suffixByte[12], 'B');
+  EXPECT_EQ(+st.historyCount, 1);
+  EXPECT_EQ(+st.suffixByte[11], 0xFF);
+  EXPECT_EQ(+st.prefixCode[12], 14);
+  EXPECT_EQ(+st.suffixByte[12], 'B');
 }
 
 TEST(AdaptiveLzwTest, WidthsGrowInSelectorMode) {
@@ -296,8 +296,8 @@ TEST(AdaptiveLzwTest, WidthsGrowInSelectorMode) {
     uint16_t inCount = static_cast<uint16_t>(lit.size()), outCount = 16;
     uint8_t out[16];
     DecodeAdaptiveLzw(lit.data(), inCount, out, outCount, area.bytes(), 0);
-    EXPECT_EQ(area.state().highestSlot, s.highest);
-    EXPECT_EQ(area.state().codeWidth, s.width) << "highestSlot " << s.highest;
+    EXPECT_EQ(+area.state().highestSlot, s.highest);
+    EXPECT_EQ(+area.state().codeWidth, s.width) << "highestSlot " << s.highest;
   }
 }
 
@@ -326,15 +326,15 @@ TEST(AdaptiveLzwTest, FirstReuseRunsAFullCycle) {
     EXPECT_EQ(DecodeAdaptiveLzw(head.data(), inCount, out, outCount, probe.bytes(), 0), 0);
     bits.Slot(100, 13).Slot(0, 13);
     const AdaptiveLzwState& p = probe.state();
-    EXPECT_EQ(p.highestSlot, 7935);
-    EXPECT_EQ(p.lastReused, 1);
-    EXPECT_EQ(p.prefixCode[3], -1 - 'm');
-    EXPECT_EQ(p.suffixByte[3], 'n');
-    EXPECT_EQ(p.slotAge[3], 2);
-    EXPECT_EQ(p.slotAge[2], 3);
-    EXPECT_EQ(p.slotAge[10], 1);     // 10 % 7 == 3: age 2 lowered
-    EXPECT_EQ(p.slotAge[7935], 1);   // made with age 2, lowered
-    EXPECT_EQ(p.slotAge[1], 3);
+    EXPECT_EQ(+p.highestSlot, 7935);
+    EXPECT_EQ(+p.lastReused, 1);
+    EXPECT_EQ(+p.prefixCode[3], -1 - 'm');
+    EXPECT_EQ(+p.suffixByte[3], 'n');
+    EXPECT_EQ(+p.slotAge[3], 2);
+    EXPECT_EQ(+p.slotAge[2], 3);
+    EXPECT_EQ(+p.slotAge[10], 1);     // 10 % 7 == 3: age 2 lowered
+    EXPECT_EQ(+p.slotAge[7935], 1);   // made with age 2, lowered
+    EXPECT_EQ(+p.slotAge[1], 3);
 
     const DriveResult r = Drive(Decoder(area), bits.bytes(), plan);
     EXPECT_TRUE(r.completed);
@@ -356,15 +356,15 @@ TEST(AdaptiveLzwTest, ReuseSearchStopsAtTheFirstAgeOne) {
   uint16_t inCount = static_cast<uint16_t>(lit.size()), outCount = 16;
   uint8_t out[16];
   DecodeAdaptiveLzw(lit.data(), inCount, out, outCount, area.bytes(), 0);
-  EXPECT_EQ(st.lastReused, 5);  // 7931 .. 7935, 1 .. 5
-  EXPECT_EQ(st.prefixCode[5], -1 - 'z');
-  EXPECT_EQ(st.suffixByte[5], 'm');
-  EXPECT_EQ(st.slotAge[5], 2);
-  EXPECT_EQ(st.slotAge[6], 1);
-  EXPECT_EQ(st.slotAge[7933], 1);
-  EXPECT_EQ(st.slotAge[7931], 2);
-  EXPECT_EQ(st.slotAge[4], 2);
-  EXPECT_EQ(st.slotAge[7930], 3);
+  EXPECT_EQ(+st.lastReused, 5);  // 7931 .. 7935, 1 .. 5
+  EXPECT_EQ(+st.prefixCode[5], -1 - 'z');
+  EXPECT_EQ(+st.suffixByte[5], 'm');
+  EXPECT_EQ(+st.slotAge[5], 2);
+  EXPECT_EQ(+st.slotAge[6], 1);
+  EXPECT_EQ(+st.slotAge[7933], 1);
+  EXPECT_EQ(+st.slotAge[7931], 2);
+  EXPECT_EQ(+st.slotAge[4], 2);
+  EXPECT_EQ(+st.slotAge[7930], 3);
 }
 
 // Damaged chains end the entry without reading outside the tables or looping.
