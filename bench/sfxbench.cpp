@@ -364,7 +364,7 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
     mr.packSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!mr.available) {
-      std::cout << "  method " << m.method << ": n/a (no encoder)\n";
+      std::cout << "  method " << m.method << ": n/a (the builder cannot pack it: PackSmallest returned false)\n";
       continue;
     }
     mr.packedSize = packed.bytes.size();
