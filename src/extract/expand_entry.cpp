@@ -78,14 +78,11 @@ bool MethodSupported(uint8_t method) {
   switch (method) {
     case archive::MethodStored:
     case archive::MethodRunLength:
-      return true;
     case archive::MethodLzwRunLength:
     case archive::MethodLzw13:
-      return decoders::LzwStateSize() != 0;
     case archive::MethodAdaptiveLzw:
-      return false;
     case archive::MethodHuffmanLz:
-      return decoders::HuffmanLzStateSize() != 0;
+      return true;
     default:
       return false;
   }
