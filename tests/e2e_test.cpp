@@ -554,6 +554,28 @@ TEST(E2eQuestion, AnswersFromAPipe) {
   }
 }
 
+TEST(E2eQuestion, KeysAreEchoedAsTheConsoleShowsThem) {
+  struct Case {
+    std::string keys;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {std::string("\0n", 2), " n"},          // a NUL key shows as a space
+      {"\x1b" "n", "\u2190n"},                // ESC as its glyph, never a terminal escape
+      {"\x81" "y", "\u00FCy"},                // a code page 437 key as its character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.echoed);
+    Sandbox box;
+    WriteBytes(box.Path("HELLO.TXT"), Text("old"));
+    box.Build(HelloArchive());
+    const ProcessResult r = box.Run({}, c.keys);
+    const bool yes = c.keys.back() == 'y';
+    EXPECT_EQ(r.out, OverwriteQuestion("HELLO.TXT", c.echoed) + (yes ? Finished("HELLO.TXT") : ""));
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
 TEST(E2eQuestion, ReadOnlyFileAnsweredYesCannotBeOpened) {
   Sandbox box;
   const Bytes old = Text("read-only content");
@@ -591,7 +613,11 @@ TEST(E2eSafety, UnsafeNamesAreRefusedAndNothingIsCreated) {
     for (const Case& c : cases) {
       SCOPED_TRACE((withPrefix ? "into out: " : "") + c.shown);
       Sandbox box;
+      // A folder "A" beside the output, so that a name such as "A/B" that
+      // went through would make a file rather than fail for want of a folder.
       mkdir(box.Path("out").c_str(), 0755);
+      mkdir(box.Path("A").c_str(), 0755);
+      mkdir(box.Path("out/A").c_str(), 0755);
       ArchiveWriter w;
       AddStoredEntry(w, c.stored, Text("evil"));
       AddForced(w, "OK.TXT", Text("fine"), 2);
@@ -604,13 +630,43 @@ TEST(E2eSafety, UnsafeNamesAreRefusedAndNothingIsCreated) {
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(box.RootFolder(), std::vector<std::string>{"run"});
       if (withPrefix) {
-        EXPECT_EQ(box.RunFolder(), (std::vector<std::string>{"TEST.EXE", "out"}));
-        EXPECT_EQ(ListDir(box.Path("out")), std::vector<std::string>{"OK.TXT"});
+        EXPECT_EQ(box.RunFolder(), (std::vector<std::string>{"A", "TEST.EXE", "out"}));
+        EXPECT_EQ(ListDir(box.Path("out")), (std::vector<std::string>{"A", "OK.TXT"}));
       } else {
-        EXPECT_EQ(box.RunFolder(), (std::vector<std::string>{"OK.TXT", "TEST.EXE", "out"}));
-        EXPECT_EQ(ListDir(box.Path("out")), std::vector<std::string>{});
+        EXPECT_EQ(box.RunFolder(), (std::vector<std::string>{"A", "OK.TXT", "TEST.EXE", "out"}));
+        EXPECT_EQ(ListDir(box.Path("out")), std::vector<std::string>{"A"});
       }
+      EXPECT_EQ(ListDir(box.Path("A")), std::vector<std::string>{});
+      EXPECT_EQ(ListDir(box.Path("out/A")), std::vector<std::string>{});
     }
+  }
+}
+
+TEST(E2eSafety, DirectoryOrFifoAtTheOutputPathIsNotWrittenThrough) {
+  // A directory is no file: no question, the create fails. A FIFO is found
+  // (so the question is asked) but never opened for writing, which would
+  // hang the program.
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "directory");
+    Sandbox box;
+    if (fifo) {
+      ASSERT_EQ(mkfifo(box.Path("HELLO.TXT").c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(mkdir(box.Path("HELLO.TXT").c_str(), 0755), 0);
+    }
+    ArchiveWriter w;
+    AddForced(w, "HELLO.TXT", Text("new text"), 2);
+    AddForced(w, "NEXT.TXT", Text("next"), 2);
+    Finish(w);
+    box.Build(w.Bytes());
+
+    const ProcessResult r = box.Run({}, "y");
+    EXPECT_EQ(r.out, (fifo ? OverwriteQuestion("HELLO.TXT", "y") : "") + CouldNotOpen("HELLO.TXT") +
+                         Finished("NEXT.TXT"));
+    EXPECT_EQ(r.exitCode, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(box.Path("HELLO.TXT").c_str(), &st), 0);
+    EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
   }
 }
 
@@ -699,6 +755,26 @@ size_t CountOccurrences(const Bytes& hay, const std::string& needle) {
   }
 }
 
+// The program finds its own file by the path the kernel recorded, whatever
+// the current folder and whatever name it was started by.
+TEST(E2eStub, OwnFileFoundFromAnotherFolderAndThroughALink) {
+  for (const bool viaLink : {false, true}) {
+    SCOPED_TRACE(viaLink ? "through a symbolic link" : "by its path");
+    Sandbox box;
+    mkdir((box.root / "bin").c_str(), 0755);
+    const std::string sfx = MakeSfxFile(box.root / "bin", "FAR.EXE", HelloArchive());
+    std::string program = sfx;
+    if (viaLink) {
+      program = box.root / "link";
+      ASSERT_EQ(symlink(sfx.c_str(), program.c_str()), 0);
+    }
+    const ProcessResult r = RunProcess(program, {}, box.run);
+    EXPECT_EQ(r.out, Finished("HELLO.TXT"));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(FileBytes(box.Path("HELLO.TXT")), Text("new text"));
+  }
+}
+
 TEST(E2eStub, TagOccursExactlyOnceAndIsUnpatched) {
   const Bytes& stub = StubBytes();
   ASSERT_EQ(CountOccurrences(stub, "SFX.ArchiveLoc.1"), 1u);
@@ -731,7 +807,7 @@ TEST(E2eStub, UnpatchedStubRefusesToRun) {
 
 // The DT_NEEDED names of a 64-bit little-endian ELF file, read from its
 // dynamic section through the program headers.
-bool NeededLibraries(const Bytes& f, std::vector<std::string>& needed, std::string& error) {
+[[maybe_unused]] bool NeededLibraries(const Bytes& f, std::vector<std::string>& needed, std::string& error) {
   if (f.size() < sizeof(Elf64_Ehdr) || std::memcmp(f.data(), ELFMAG, SELFMAG) != 0 ||
       f[EI_CLASS] != ELFCLASS64) {
     error = "not a 64-bit ELF file";

@@ -271,6 +271,10 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
   }
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+  // A sanitizer report from the child is a failure whatever the test expects.
+  for (const char* mark : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"})
+    if (result.err.find(mark) != std::string::npos)
+      ADD_FAILURE() << program << " reported:\n" << result.err;
   return result;
 }
 
