@@ -3,7 +3,7 @@
 // how well each method packs beside compress -b 13 and gzip -9, and what the
 // stub costs (its size and the libraries it needs).
 //
-//   sfxbench CORPUS_DIR [--runs N]
+//   sfxbench CORPUS_DIR [--runs N] [--methods 2,3,...]
 //
 // CORPUS_DIR holds text.bin and bin.bin (made by make-corpus). Every time is
 // the best wall time of N runs (default 5) after one warm-up run, each run a
@@ -30,6 +30,8 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -345,6 +347,9 @@ std::optional<uint64_t> PeerPack(const std::string& label, const Child& child,
   return fs::file_size(packedPath);
 }
 
+// Methods to measure (--methods); empty: all of them.
+std::set<int> OnlyMethods;
+
 FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::string& file,
                      const std::string& entryName, const Bytes& stub, int runs,
                      bool haveCompress, bool haveGzip) {
@@ -358,6 +363,7 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
   // Ours: one self-extracting file per method.
   for (const MethodInfo& m : Methods) {
     MethodResult& mr = r.methods[m.method];
+    if (!OnlyMethods.empty() && OnlyMethods.count(m.method) == 0) continue;
     sfx::builder::Packed packed;
     const auto t0 = std::chrono::steady_clock::now();
     mr.available = sfx::builder::PackSmallest(data, m.method, packed);
@@ -545,7 +551,7 @@ void PrintStub(const Bytes& stub) {
 }
 
 int Usage() {
-  std::cerr << "usage: sfxbench CORPUS_DIR [--runs N]\n";
+  std::cerr << "usage: sfxbench CORPUS_DIR [--runs N] [--methods 2,3,...]\n";
   return 2;
 }
 
@@ -561,6 +567,10 @@ int main(int argc, char** argv) {
       const long n = std::strtol(argv[++i], &end, 10);
       if (*end != 0 || n < 1 || n > 1000) return Usage();
       runs = static_cast<int>(n);
+    } else if (a == "--methods" && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) OnlyMethods.insert(std::atoi(item.c_str()));
     } else if (!a.empty() && a[0] != '-' && corpusArg.empty()) {
       corpusArg = a;
     } else {
