@@ -397,6 +397,22 @@ TEST(E2eComments, ArchiveCommentComesBeforeAnythingElse) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// No byte of an archive comment drives the terminal: control characters show
+// as their glyphs; tab and backspace pass; a NUL ends its chunk's printing.
+TEST(E2eComments, ControlBytesInACommentShowAsGlyphs) {
+  Sandbox box;
+  ArchiveWriter w;
+  AddForced(w, "A.TXT", Text("a"), 2);
+  w.AddEndMarker();
+  w.AddComment(0, std::string("\x1b[2J\x07\tT\x08|\x00hidden", 16));
+  w.AddExtEnd();
+  box.Build(w.Bytes());
+
+  const ProcessResult r = box.Run();
+  EXPECT_EQ(r.out, "\u2190[2J\u2022\tT\b|\r\n" + Finished("A.TXT"));
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 TEST(E2eComments, BadExtendedRecordWarnsAndRecovers) {
   struct Case {
     const char* what;
