@@ -55,6 +55,24 @@ TEST(Crc16, PiecesGiveTheSameValueAsTheWhole) {
   }
 }
 
+TEST(Crc16, LongRangesAgreeWithTheTableForAnyStartAndLength) {
+  // Long ranges take a faster way where the processor allows; it must give
+  // exactly what the table gives, from any running value.
+  std::mt19937 rng(3);
+  std::vector<uint8_t> data(70000);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (int trial = 0; trial < 300; ++trial) {
+    const size_t length = trial < 100 ? 240 + static_cast<size_t>(trial) : rng() % 70000;
+    const size_t at = rng() % (data.size() - length + 1);
+    const uint16_t start = static_cast<uint16_t>(rng());
+    uint16_t reference = start;
+    for (size_t i = 0; i < length; ++i)
+      reference = (reference >> 8) ^ extract::Crc16Table[(reference ^ data[at + i]) & 0xFF];
+    ASSERT_EQ(extract::UpdateCrc16(start, data.data() + at, length), reference)
+        << "length " << length << " start " << start;
+  }
+}
+
 // --- Progress bar ---------------------------------------------------------
 
 struct Bar {

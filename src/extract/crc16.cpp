@@ -2,6 +2,11 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace sfx::extract {
 
 namespace {
@@ -65,7 +70,9 @@ constexpr bool TableMatchesRule() {
 static_assert(TableMatchesRule());
 }  // namespace
 
-uint16_t UpdateCrc16(uint16_t value, const uint8_t* bytes, size_t length) {
+namespace {
+
+uint16_t UpdateBytewise(uint16_t value, const uint8_t* bytes, size_t length) {
   uint32_t v = value;
   while (length >= 8) {
     v ^= static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8);
@@ -76,6 +83,105 @@ uint16_t UpdateCrc16(uint16_t value, const uint8_t* bytes, size_t length) {
   }
   while (length-- != 0) v = (v >> 8) ^ Crc16Table[(v ^ *bytes++) & 0xFF];
   return static_cast<uint16_t>(v);
+}
+
+#if defined(__x86_64__)
+
+// Long ranges go through carry-less multiplication where the processor has
+// it: the bytes are folded 64 at a time into four 128-bit remainders that are
+// congruent, modulo the polynomial, to what they replace; the last remainder's
+// 16 bytes then go through the table like message bytes. In the reflected
+// order a byte's bit 0 is the highest power, and the product of two reflected
+// 64-bit values comes out shifted by one, so the fold constant for x^n is the
+// reflected x^(n-1) mod P.
+//
+// A value x of 128 bits followed by n more bits of message stands for
+// x * x^n; split into its halves (x_hi first in the stream),
+//   x * x^n = x_hi * x^(n+64) + x_lo * x^n  (mod P),
+// and each product has at most 80 bits, so it fits the 128 bits it replaces.
+
+constexpr uint32_t XPowerModP(unsigned n) {  // normal bit order, P = x^16 + x^15 + x^2 + 1
+  uint32_t r = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    r <<= 1;
+    if (r & 0x10000) r ^= 0x18005;
+  }
+  return r;
+}
+
+constexpr uint64_t Reflected64(uint32_t poly) {  // coefficient k to bit 63 - k
+  uint64_t r = 0;
+  for (unsigned k = 0; k < 16; ++k)
+    if (poly & (1u << k)) r |= uint64_t{1} << (63 - k);
+  return r;
+}
+
+constexpr uint64_t FoldConstant(unsigned n) { return Reflected64(XPowerModP(n - 1)); }
+
+__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+// REQUIRES: length >= 64.
+__attribute__((target("pclmul,sse2"))) uint16_t UpdateFolded(uint16_t value,
+                                                             const uint8_t* bytes,
+                                                             size_t length) {
+  auto load = [](const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  // A starting value is the same as its two bytes XORed into the first two
+  // message bytes.
+  __m128i x0 = _mm_xor_si128(load(bytes), _mm_cvtsi32_si128(value));
+  __m128i x1 = load(bytes + 16);
+  __m128i x2 = load(bytes + 32);
+  __m128i x3 = load(bytes + 48);
+  bytes += 64;
+  length -= 64;
+  const __m128i by512 = _mm_set_epi64x(static_cast<long long>(FoldConstant(512)),
+                                       static_cast<long long>(FoldConstant(576)));
+  while (length >= 64) {
+    x0 = _mm_xor_si128(Fold(x0, by512), load(bytes));
+    x1 = _mm_xor_si128(Fold(x1, by512), load(bytes + 16));
+    x2 = _mm_xor_si128(Fold(x2, by512), load(bytes + 32));
+    x3 = _mm_xor_si128(Fold(x3, by512), load(bytes + 48));
+    bytes += 64;
+    length -= 64;
+  }
+  const __m128i by128 = _mm_set_epi64x(static_cast<long long>(FoldConstant(128)),
+                                       static_cast<long long>(FoldConstant(192)));
+  __m128i x = _mm_xor_si128(Fold(x0, by128), x1);
+  x = _mm_xor_si128(Fold(x, by128), x2);
+  x = _mm_xor_si128(Fold(x, by128), x3);
+  while (length >= 16) {
+    x = _mm_xor_si128(Fold(x, by128), load(bytes));
+    bytes += 16;
+    length -= 16;
+  }
+  alignas(16) uint8_t rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+  return UpdateBytewise(UpdateBytewise(0, rest, 16), bytes, length);
+}
+
+// Asked of the processor once; the answer cannot change while the program runs.
+int carrylessMultiply = -1;
+
+bool HaveCarrylessMultiply() {
+  if (carrylessMultiply < 0) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    carrylessMultiply = (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_PCLMUL)) ? 1 : 0;
+  }
+  return carrylessMultiply == 1;
+}
+
+#endif
+
+}  // namespace
+
+uint16_t UpdateCrc16(uint16_t value, const uint8_t* bytes, size_t length) {
+#if defined(__x86_64__)
+  if (length >= 256 && HaveCarrylessMultiply()) return UpdateFolded(value, bytes, length);
+#endif
+  return UpdateBytewise(value, bytes, length);
 }
 
 }  // namespace sfx::extract
