@@ -516,9 +516,10 @@ void PrintCompressionTable(const std::vector<FileResult>& results) {
       return mr.packedSize;
     });
   }
-  for (const auto& [peer, label] : {std::pair<std::string, std::string>{"compress", "compress -b 13"},
-                                    {"gzip", "gzip -9"}}) {
-    line(label, [&](const FileResult& r) -> std::optional<uint64_t> {
+  for (const auto& peerLabel : {std::pair<std::string, std::string>{"compress", "compress -b 13"},
+                                 {"gzip", "gzip -9"}}) {
+    const std::string& peer = peerLabel.first;
+    line(peerLabel.second, [&](const FileResult& r) -> std::optional<uint64_t> {
       auto it = r.peerSize.find(peer);
       if (it == r.peerSize.end()) return std::nullopt;
       return it->second;
