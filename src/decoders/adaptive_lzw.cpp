@@ -18,8 +18,17 @@
 // item is taken with one 32-bit load while at least 4 input bytes are left;
 // both ways take the same bits, consume the same bytes and leave bitOffset the
 // same, which the one-byte-per-call tests check.
+//
+// Most of the time is spent in the fast loop of Start instead (FastLoop below):
+// while at least FastInput bytes of input are left and there is room, it runs
+// whole steps on locals with a 64-bit bit buffer and hands a step to the
+// states above only where something unusual happens: a RunMarker in the
+// string or a count pending, a string that does not fit the room, the end
+// code, a code above highestSlot, or a damaged chain. It leaves in, avail and
+// bitOffset exactly where the item-by-item reading would have left them.
 #include "decoders/adaptive_lzw.h"
 
+#include <bit>
 #include <cstring>
 
 namespace sfx::decoders {
@@ -72,6 +81,17 @@ inline uint32_t Load32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The fast loop runs while at least this many input bytes are left: its
+// bit buffer loads 8 bytes at a time, up to 7 bytes ahead of the bits used.
+constexpr unsigned FastInput = 16;
+
 inline unsigned LimitFor(unsigned codeWidth, unsigned selectorMode) {
   return (1u << codeWidth) - (selectorMode != 0 ? 0u : 256u);
 }
@@ -83,52 +103,54 @@ inline unsigned LimitFor(unsigned codeWidth, unsigned selectorMode) {
 // 4 when a search starts (new entries get 2, decoded chains 4, and the slot a
 // walk stops at is the one that is taken), so a slot of age 1 is always the
 // lowest seen and is the one taken; only a full cycle has to look for the
-// lowest age. Finding the stop with memchr and lowering whole ranges gives the
-// same ages as the slot-at-a-time walk, several times faster: the walk was a
-// quarter of the decoding time.
-unsigned ReuseSlot(uint8_t* age, unsigned& lastReused) {
-  constexpr unsigned Last = AdaptiveLastSlot;
-  const unsigned start = lastReused == Last ? 1 : lastReused + 1;
-  auto lower = [age](unsigned from, unsigned to) {
-    for (unsigned i = from; i <= to; ++i) age[i] = static_cast<uint8_t>(age[i] - 1);
-  };
-  // Searches are short (three to five slots on the benchmark data), so the
-  // next eight ages are tried first as one word: the lowest byte equal to 1
-  // is found exactly by the zero-byte test on age ^ 0x01.., and since no age
-  // is 0, lowering the bytes up to it by one never borrows across bytes.
-  if (start + 8 <= Last + 1) {
-    constexpr uint64_t Ones = 0x0101010101010101ull;
+// lowest age.
+//
+// The ages are taken eight at a time as one word: the lowest byte equal to 1
+// is found exactly by the zero-byte test on age ^ 0x01.., and since no age is
+// 0, lowering the bytes up to it by one never borrows across bytes. Searches
+// are short (on the benchmark data the first word holds the stop nine times in
+// ten), so that word is tried inline and the rest goes to LowerUntilOne.
+constexpr uint64_t Ones = 0x0101010101010101ull;
+
+inline uint64_t AgeOneBytes(uint64_t word) {
+  const uint64_t x = word ^ Ones;
+  return (x - Ones) & ~x & (Ones << 7);
+}
+
+// Lowers the ages of slots from to to (inclusive) up to the first one whose
+// age was 1 and returns that slot, or lowers them all and returns 0.
+[[gnu::noinline]] unsigned LowerUntilOne(uint8_t* age, unsigned from, unsigned to) {
+  unsigned s = from;
+  for (; s + 8 <= to + 1; s += 8) {
     uint64_t word;
-    std::memcpy(&word, age + start, 8);
-    const uint64_t x = word ^ Ones;
-    const uint64_t found = (x - Ones) & ~x & (Ones << 7);
+    std::memcpy(&word, age + s, 8);
+    const uint64_t found = AgeOneBytes(word);
     if (found != 0) {
       const unsigned index = static_cast<unsigned>(__builtin_ctzll(found)) / 8;
       const uint64_t mask = index == 7 ? ~0ull : (1ull << (8 * (index + 1))) - 1;
       word -= Ones & mask;
-      std::memcpy(age + start, &word, 8);
-      lastReused = start + index;
-      return lastReused;
+      std::memcpy(age + s, &word, 8);
+      return s + index;
     }
+    word -= Ones;
+    std::memcpy(age + s, &word, 8);
   }
-  const auto* hit = static_cast<const uint8_t*>(std::memchr(age + start, 1, Last + 1 - start));
-  if (hit != nullptr) {
-    const auto slot = static_cast<unsigned>(hit - age);
-    lower(start, slot);
+  for (; s <= to; ++s) {
+    if (age[s]-- == 1) return s;
+  }
+  return 0;
+}
+
+[[gnu::noinline]] unsigned ReuseSlotSlow(uint8_t* age, unsigned& lastReused, unsigned start) {
+  constexpr unsigned Last = AdaptiveLastSlot;
+  unsigned slot = LowerUntilOne(age, start, Last);
+  if (slot == 0 && start != 1) slot = LowerUntilOne(age, 1, lastReused);
+  if (slot != 0) {
     lastReused = slot;
     return slot;
   }
-  if (start != 1) {
-    hit = static_cast<const uint8_t*>(std::memchr(age + 1, 1, lastReused));
-    if (hit != nullptr) {
-      const auto slot = static_cast<unsigned>(hit - age);
-      lower(start, Last);
-      lower(1, slot);
-      lastReused = slot;
-      return slot;
-    }
-  }
-  // A full cycle back to lastReused: every age goes down by one.
+  // A full cycle back to lastReused: every age went down by one, which keeps
+  // their order; the entry goes into the first visited slot of the lowest.
   unsigned best = start;
   unsigned bestAge = AdaptiveFirstBound;
   for (unsigned s = start; s <= Last; ++s) {
@@ -143,8 +165,67 @@ unsigned ReuseSlot(uint8_t* age, unsigned& lastReused) {
       bestAge = age[s];
     }
   }
-  lower(1, Last);
   return best;
+}
+
+inline unsigned ReuseSlot(uint8_t* age, unsigned& lastReused);
+
+// The reuse search of the fast loop, which also gives the slot its new age
+// (AdaptiveNewAge). Its word of ages is put together from the two words at
+// window and window + 8, where window is the start of the word the last such
+// search stored: a load at another start overlapping that store (still on its
+// way to the cache, since the processor runs several steps ahead) could not
+// take its bytes from the store and would wait for it, and this was a third of
+// the decoding time. The age of the taken slot goes into the same word store
+// for the same reason. window is only a hint; any value works.
+inline unsigned ReuseSlotWindowed(uint8_t* age, unsigned& lastReused, unsigned& window) {
+  constexpr unsigned Last = AdaptiveLastSlot;
+  const unsigned start = lastReused == Last ? 1 : lastReused + 1;
+  const unsigned shift = start - window;  // in bytes
+  if (shift - 1 < 8 && window + 16 <= Last + 1) {
+    uint64_t w0;
+    uint64_t w1;
+    std::memcpy(&w0, age + window, 8);
+    std::memcpy(&w1, age + window + 8, 8);
+    const auto both = static_cast<unsigned __int128>(w1) << 64 | w0;
+    uint64_t word = static_cast<uint64_t>(both >> (8 * shift));
+    const uint64_t found = AgeOneBytes(word);
+    if (found != 0) {
+      const unsigned index = static_cast<unsigned>(__builtin_ctzll(found)) / 8;
+      const uint64_t low = (found & (0 - found)) >> 7;  // 1 in the found byte
+      word -= low | ((low - 1) & Ones);
+      word |= low * AdaptiveNewAge;  // that byte is 0 now
+      std::memcpy(age + start, &word, 8);
+      window = start;
+      lastReused = start + index;
+      return lastReused;
+    }
+  }
+  const unsigned slot = ReuseSlot(age, lastReused);
+  age[slot] = AdaptiveNewAge;
+  window = start;  // where ReuseSlot stored its first word, if it did
+  return slot;
+}
+
+inline unsigned ReuseSlot(uint8_t* age, unsigned& lastReused) {
+  constexpr unsigned Last = AdaptiveLastSlot;
+  const unsigned start = lastReused == Last ? 1 : lastReused + 1;
+  if (start + 8 <= Last + 1) {
+    uint64_t word;
+    std::memcpy(&word, age + start, 8);
+    const uint64_t found = AgeOneBytes(word);
+    if (found != 0) {
+      const unsigned index = static_cast<unsigned>(__builtin_ctzll(found)) / 8;
+      // Ones through the found byte: (found >> 7) has a 1 at its lowest bit
+      // only in the found byte, and borrowing down from it gives the mask.
+      const uint64_t low = found & (0 - found);  // the found byte's bit 7
+      word -= (low >> 7) | (((low >> 7) - 1) & Ones);
+      std::memcpy(age + start, &word, 8);
+      lastReused = start + index;
+      return lastReused;
+    }
+  }
+  return ReuseSlotSlow(age, lastReused, start);
 }
 
 }  // namespace
@@ -207,6 +288,141 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
     switch (resume) {
       case Resume::Start:
         if (room == 0) goto suspend;
+        if (avail >= FastInput) {
+          // FastLoop. buf holds the next cnt bits of the stream (and above
+          // them some bits that are counted again by the next refill); p is the
+          // first byte not counted in. The stream position is
+          // (p - in) * 8 - cnt bits from in, bitOffset included.
+          const uint8_t* p = in;
+          const uint8_t* const pLast = in + avail - 8;  // last place for a load
+          uint64_t buf = Load64(p) >> bitOffset;
+          unsigned cnt = 56 - bitOffset;
+          p += 7;
+          uint8_t* const age = st->slotAge;
+          const uint8_t* const suffix = st->suffixByte;
+          const int16_t* const prefix = st->prefixCode;
+          uint8_t* const history = st->codeHistory;
+          uint8_t* const stackEnd = stack + AdaptiveSlotCount;
+          unsigned mask = (1u << codeWidth) - 1;
+          unsigned window = 0;
+          int code;
+          unsigned depth;
+          for (;;) {
+            if (p > pLast || room == 0) break;
+            buf |= Load64(p) << cnt;
+            p += (63 - cnt) >> 3;
+            cnt |= 56;
+            if (selectorMode != 0) {
+              const bool slot = (buf & 1u) != 0;
+              const unsigned width = slot ? codeWidth : 8;
+              const auto value = static_cast<int>((buf >> 1) & ((1u << width) - 1));
+              code = slot ? value : -value - 1;
+              buf >>= width + 1;
+              cnt -= width + 1;
+            } else {
+              code = static_cast<int>(buf & mask) - 256;
+              buf >>= codeWidth;
+              cnt -= codeWidth;
+            }
+            // The end code and codes above highestSlot go the long way.
+            if (code >= 0 && static_cast<unsigned>(code - 1) >= highestSlot) goto fast_leave_code;
+
+            // The string, built on decodeStack as always; strings of up to 8
+            // bytes are also gathered in acc, first byte lowest.
+            uint8_t* sp = stackEnd;
+            uint64_t acc = 0;
+            int link = code;
+            while (link >= 0) {
+              const auto s = static_cast<unsigned>(link);
+              if (s - 1 >= highestSlot || sp <= stack + 1) goto fast_damaged;
+              age[s] = AdaptiveDecodedAge;
+              const unsigned b = suffix[s];
+              *--sp = static_cast<uint8_t>(b);
+              acc = acc << 8 | b;
+              link = prefix[s];
+            }
+            firstByte = static_cast<unsigned>(-link - 1);
+            *--sp = static_cast<uint8_t>(firstByte);
+            acc = acc << 8 | (firstByte & 0xFFu);
+            depth = static_cast<unsigned>(stackEnd - sp);
+
+            if (depth <= 8) {
+              // A zero byte in acc ^ 0x90.. is a RunMarker; the bytes of acc
+              // above the string are 0 and never match.
+              constexpr uint64_t Ones = 0x0101010101010101ull;
+              const uint64_t x = acc ^ (Ones * RunMarker);
+              const uint64_t marker = (x - Ones) & ~x & (Ones << 7);
+              if ((marker | markerSeen) != 0 || room < 8) goto fast_leave_string;
+              std::memcpy(out, &acc, 8);  // the bytes past the string lie in the room
+            } else {
+              if (markerSeen != 0 || depth > room || std::memchr(sp, RunMarker, depth) != nullptr)
+                goto fast_leave_string;
+              std::memcpy(out, sp, depth);
+            }
+            out += depth;
+            room -= depth;
+            lastByte = stackEnd[-1];
+
+            if (previousCode != 0) {
+              const unsigned flag = code > 0 ? 1u : 0u;
+              historyCount = historyCount - history[historyIndex] + flag;
+              history[historyIndex] = static_cast<uint8_t>(flag);
+              if (++historyIndex == AdaptiveHistoryLength) historyIndex = 0;
+              const unsigned wanted = historyCount < AdaptivePackedThreshold ? 1u : 0u;
+              if (wanted != selectorMode) {
+                selectorMode = wanted;
+                widthLimit = LimitFor(codeWidth, selectorMode);
+              }
+              unsigned slot;
+              if (highestSlot < AdaptiveLastSlot) {
+                slot = ++highestSlot;
+                if (highestSlot >= widthLimit) {
+                  ++codeWidth;
+                  widthLimit = LimitFor(codeWidth, selectorMode);
+                  mask = (1u << codeWidth) - 1;
+                }
+                age[slot] = AdaptiveNewAge;
+              } else {
+                slot = ReuseSlotWindowed(age, lastReused, window);
+              }
+              st->prefixCode[slot] = static_cast<int16_t>(previousCode);
+              st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
+            }
+            previousCode = code;
+          }
+          {
+            // Out of the fast loop's reach: on item by item from here.
+            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
+            in += pos >> 3;
+            avail -= pos >> 3;
+            bitOffset = pos & 7;
+            if (room == 0) goto suspend;
+            goto slow_start;
+          }
+        fast_leave_code: {
+            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
+            in += pos >> 3;
+            avail -= pos >> 3;
+            bitOffset = pos & 7;
+            currentCode = code;
+            goto have_code;
+          }
+        fast_damaged: {
+            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
+            in += pos >> 3;
+            goto damaged;
+          }
+        fast_leave_string: {
+            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
+            in += pos >> 3;
+            avail -= pos >> 3;
+            bitOffset = pos & 7;
+            currentCode = code;
+            stackDepth = depth;
+            goto write_string;
+          }
+        }
+      slow_start:
         if (avail >= 4) {
           // A whole item lies within the next 3 bytes (7 + 1 + 13 bits).
           const uint32_t bits = Load32(in) >> bitOffset;
@@ -341,6 +557,7 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
         [[fallthrough]];
 
       case Resume::Write:
+      write_string:
         if (markerSeen == 0 && stackDepth <= room) {
           // The common case, a string that fits with no count pending: copy
           // it up to the first RunMarker, if any, in one tight loop.
