@@ -2,21 +2,52 @@
 //
 // Codes are read least significant bit first, in code groups of codeWidth
 // bytes (8 codes each). A group that the input does not hold whole is copied
-// into partialGroup and completed from the next chunk; every group, whether in
-// the caller's input or in partialGroup, is copied into a small local buffer
-// before codes are taken from it, so code extraction never needs to care where
-// the group ends.
+// into partialGroup and completed from the next chunk; a group near the end
+// of the input, or in partialGroup, is copied into a small local buffer with
+// zero bytes behind it, so code extraction never needs to care where the
+// group ends. Groups with 4 bytes of input behind them are read in place.
 //
-// Strings are built on decodeStack by following prefixCode links back to a
-// byte. The stack grows downwards in memory from its bottom (the string's last
-// byte) so that the pending bytes lie in output order at
-// decodeStack[StackSize - stackDepth .. StackSize) and go out with one copy.
+// Strings. A string is found by following prefixCode links from its code back
+// to a byte. Two ways of writing it out:
+//  - the fast walk: eight steps without a test, collecting the string's last
+//    eight bytes in a 64-bit word, and one 8-byte store into the output. The
+//    entries 0 to 255 link to themselves (InitLzw sets their prefixCode), so
+//    once the walk has reached the string's first byte it stays there, and
+//    the length is one more than the number of steps that were at an entry.
+//    It serves strings of up to 8 bytes (most of them) with 8 bytes of room
+//    left and, with the run-length stage on, no RunMarker in them.
+//  - the stack: every other string is built on decodeStack (it grows
+//    downwards from its bottom, the string's last byte, so the pending bytes
+//    lie in output order at decodeStack[StackSize - stackDepth .. StackSize))
+//    and goes out from there, through the run-length stage if it is on, over
+//    as many calls as the room needs.
 //
-// Damaged data: every link followed must name an entry below nextFree (those
-// entries were all written since the last clear of this entry, so nothing left
-// in the WorkArea by an earlier entry is ever read), and a chain may not grow
-// longer than decodeStack. A code that breaks either rule ends the entry as
-// complete, like an impossible code; the CRC comparison then reports it.
+// Why the walks need no test per step. Call a code accepted when it is below
+// nextFree, or equal to nextFree with previousCode below nextFree (the code
+// that names the entry being made). Codes above nextFree never come in
+// well-formed data. While only accepted codes have come since the last clear,
+// every entry k from 257 up to nextFree - 1 has prefixCode[k] < k and
+// prefixCode[k] != 256: entry k is made from previousCode, which is an
+// accepted code handled before, so it is below nextFree of that time, which is
+// k, or it equals the k - 1 that was just made; and it is never the clear code.
+// Entry 256, made by the first code after a clear from whatever previousCode
+// held, is never reached: no code names it (256 is the clear code) and no
+// link points to it. So a walk from an accepted code strictly descends through
+// entries written since the clear, reaches a byte within code - 255 steps, and
+// a string is at most 8191 - 255 + 1 = 7937 bytes long: it fits decodeStack.
+// The walk reads nothing that this entry did not write.
+//
+// Damaged data. A code above nextFree is taken as the spec of the format
+// wants it, as previousCode's string and firstByte, but it sets looseLinks:
+// entries made from then on may link upwards, to entries not yet written or
+// in a loop. Until the next clear every walk then checks each step: a link to
+// an entry at or above nextFree, or a chain longer than decodeStack, ends the
+// entry as complete, like an impossible code, and the CRC comparison reports
+// it. A clear makes the dictionary new, and looseLinks 0 again.
+//
+// Tried and slower (text corpus, method 9, in-process):
+//  - copying the stack out 16 bytes at a time: stalls on store forwarding,
+//    since the stack was just written a byte at a time (half the speed).
 #include "decoders/lzw.h"
 
 #include <bit>
@@ -31,6 +62,7 @@ constexpr uint16_t ClearCode = 256;
 constexpr uint16_t TableSize = 8192;   // entries of prefixCode and suffixByte
 constexpr uint16_t StackSize = 8192;   // bytes of decodeStack
 constexpr uint16_t LargestWidth = 13;  // the tables hold 13-bit codes at most
+constexpr unsigned FastBytes = 8;      // longest string of the fast walk, and the room it needs
 
 // Where the next call continues.
 enum class Resume : uint16_t {
@@ -50,6 +82,7 @@ struct LzwScalars {
   uint16_t previousCode;  // the code handled before currentCode
   uint16_t lastByte;      // run-length stage: the last literal written
   uint8_t runLengthOn;    // 1 = the run-length stage is on (method 8)
+  uint8_t looseLinks;     // 1 = a code above nextFree came since the last clear
   uint16_t repeatLeft;    // run-length stage: copies of lastByte still due
   uint16_t markerSeen;    // run-length stage: a RunMarker waits for its count
   uint16_t codeWidth;     // width of the codes being read
@@ -99,44 +132,31 @@ inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint16_t width) {
   return static_cast<uint16_t>((v >> (bitPos & 7)) & ((1u << width) - 1));
 }
 
-LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
-
-}  // namespace
-
-uint16_t LzwStateSize() { return sizeof(LzwState); }
-
-void InitLzw(uint8_t* state, uint16_t maxWidth, uint8_t runLengthOn) {
-  LzwState& st = StateOf(state);
-  // The expansion loop refuses widths above 13; a larger one would outgrow
-  // the tables, so it is taken as 13.
-  if (maxWidth > LargestWidth) maxWidth = LargestWidth;
-  LzwScalars& s = st.s;
-  s.stackDepth = 0;
-  s.firstByte = 0;     // defined values for streams that open with a code above 256
-  s.currentCode = ClearCode;  // the opening clear
-  s.previousCode = 0;
-  s.lastByte = 0;      // and for method-8 data that opens with a run
-  s.runLengthOn = runLengthOn;
-  s.repeatLeft = 0;
-  s.markerSeen = 0;
-  s.codeWidth = 9;
-  s.maxCode = 511;
-  s.codeLimit = static_cast<uint16_t>(1u << maxWidth);
-  s.groupBits = 0;
-  s.groupBitPos = 0;
-  s.nextFree = ClearCode;
-  s.groupTaken = 0;
-  s.readPos = nullptr;
-  s.nextGroupPos = nullptr;
-  s.resumeState = Resume::Start;
-  for (uint16_t c = 0; c < 256; ++c) st.suffixByte[c] = static_cast<uint8_t>(c);
-  st.partialCount = 0;
-  st.maxWidth = maxWidth;
+// Stores the low `length` bytes of a word whose byte j (from the least
+// significant) is the j-th byte from the end of a string, as the string in
+// order at out, with one 8-byte store. REQUIRES: 1 <= length <= 8, 8 bytes of
+// room at out (those past the string are written over later or left unused).
+inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
+  uint64_t w = __builtin_bswap64(tail) >> (8 * (FastBytes - length));
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  std::memcpy(out, &w, sizeof w);
 }
 
-uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
-                  uint16_t& outputCount, uint8_t* state, uint8_t lastInput) {
-  LzwState& st = StateOf(state);
+// Whether one of the low `length` bytes of v is a RunMarker. REQUIRES: 1 <=
+// length <= 8. (The zero-byte test may flag a byte above a true match, never
+// one below, so "any" is exact.)
+inline bool HasMarker(uint64_t v, unsigned length) {
+  constexpr uint64_t Ones = 0x0101010101010101ull;
+  const uint64_t x = v ^ (Ones * RunMarker);
+  const uint64_t zero = (x - Ones) & ~x & (Ones << 7);
+  return (zero & (~0ull >> (64 - 8 * length))) != 0;
+}
+
+LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
+
+template <bool RunLength>
+uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint16_t& outputCount,
+               LzwState& st, uint8_t lastInput) {
   LzwScalars s = st.s;
   const uint8_t* const end = input + inputCount;
   uint8_t* out = output;
@@ -178,10 +198,11 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
           mode = Resume::HandleCode;
           goto suspend;
         }
-        // The fast loop: handles codes and reads the next one while the
-        // string fits the room, needs no run-length work and the next group lies whole
-        // in the input with 4 bytes behind it (codes are taken with 4-byte
-        // loads). Anything else leaves it for the careful steps below.
+        // Handles codes and reads the next one while the strings can go out
+        // at once and the next group lies whole in the input with 4 bytes
+        // behind it (codes are taken with 4-byte loads). A string that must
+        // wait for room or for the run-length stage, or a group at the end of
+        // the input, is left to the careful steps below.
         uint16_t code = s.currentCode;
         uint16_t width = s.codeWidth;
         uint16_t bitPos = s.groupBitPos;
@@ -190,49 +211,107 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
         uint16_t maxCode = s.maxCode;
         uint16_t previous = s.previousCode;
         uint8_t first = static_cast<uint8_t>(s.firstByte);
+        uint8_t loose = s.looseLinks;
         const uint8_t* nextGroup = s.nextGroupPos;
         uint16_t taken = s.groupTaken;
         const uint16_t codeLimit = s.codeLimit;
         const uint16_t maxWidth = st.maxWidth;
-        const bool runLength = s.runLengthOn != 0;
-        const bool markerPending = s.markerSeen != 0;
+        // With a marker waiting for its count, or copies of a run due, every
+        // string goes through the run-length stage on decodeStack.
+        const bool runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
         for (;;) {
           if (code == ClearCode) {
             nextFree = ClearCode;
             width = 9;
             maxCode = 511;
             groupBits = 0;
+            loose = 0;
           } else {
-            uint8_t* sp = stackBottom;
-            uint16_t c = code;
-            if (c >= nextFree) {
-              // Names the entry being made right now: the previous string
-              // and its own first byte.
-              if (previous >= nextFree) {
+            const bool current = code == nextFree;  // names the entry being made
+            if (code > nextFree || (current && previous >= nextFree)) [[unlikely]] {
+              if (previous >= nextFree) {  // impossible in well-formed data
                 outputCount = static_cast<uint16_t>(out - output);
                 return 1;
               }
-              *--sp = first;
-              c = previous;
+              loose = 1;  // a code above nextFree: links may point anywhere now
             }
-            unsigned markers = 0;
-            while (c >= 256) {
-              if (c >= nextFree || sp == st.decodeStack) {  // unwritten entry, or a loop
-                outputCount = static_cast<uint16_t>(out - output);
-                return 1;
+            const bool named = code >= nextFree;
+            bool done = false;
+            if (loose == 0 && !runPending && outEnd - out >= static_cast<ptrdiff_t>(FastBytes)) {
+              // The fast walk: byte j of tail is the j-th byte from the end.
+              const uint16_t from = named ? previous : code;
+              uint32_t c = named ? previous : prefixCode[from];
+              uint64_t tail = named ? first : suffixByte[from];
+              unsigned steps = code >= 256;  // steps taken at an entry
+#define SFX_LZW_STEP(j)                                          \
+  tail |= static_cast<uint64_t>(suffixByte[c]) << (8 * (j));    \
+  steps += c >= 256;                                             \
+  c = prefixCode[c];
+              SFX_LZW_STEP(1)
+              SFX_LZW_STEP(2)
+              SFX_LZW_STEP(3)
+              SFX_LZW_STEP(4)
+              SFX_LZW_STEP(5)
+              SFX_LZW_STEP(6)
+#undef SFX_LZW_STEP
+              tail |= static_cast<uint64_t>(suffixByte[c]) << 56;
+              steps += c >= 256;
+              // c is the string's first byte unless the string is longer.
+              const unsigned length = steps + 1;
+              if (steps < FastBytes && !(RunLength && HasMarker(tail, length))) {
+                StoreString(out, tail, length);
+                out += length;
+                first = static_cast<uint8_t>(c);
+                if constexpr (RunLength) s.lastByte = static_cast<uint8_t>(tail);
+                done = true;
               }
-              const uint8_t b = suffixByte[c];
-              *--sp = b;
-              markers |= b == RunMarker;
-              c = prefixCode[c];
             }
-            if (sp == st.decodeStack) {
-              outputCount = static_cast<uint16_t>(out - output);
-              return 1;
+            if (!done) {
+              // The string onto decodeStack.
+              uint8_t* sp = stackBottom;
+              uint16_t c = code;
+              if (named) {
+                *--sp = first;
+                c = previous;
+              }
+              unsigned markers = 0;
+              if (loose == 0) {
+                while (c >= 256) {
+                  const uint8_t b = suffixByte[c];
+                  *--sp = b;
+                  if constexpr (RunLength) markers |= b == RunMarker;
+                  c = prefixCode[c];
+                }
+              } else {
+                while (c >= 256) {
+                  if (c >= nextFree || sp == st.decodeStack) {  // unwritten entry, or a loop
+                    outputCount = static_cast<uint16_t>(out - output);
+                    return 1;
+                  }
+                  const uint8_t b = suffixByte[c];
+                  *--sp = b;
+                  if constexpr (RunLength) markers |= b == RunMarker;
+                  c = prefixCode[c];
+                }
+                if (sp == st.decodeStack) {
+                  outputCount = static_cast<uint16_t>(out - output);
+                  return 1;
+                }
+              }
+              *--sp = static_cast<uint8_t>(c);
+              if constexpr (RunLength) markers |= c == RunMarker;
+              if constexpr (RunLength) markers |= runPending;
+              first = static_cast<uint8_t>(c);
+              const uint16_t length = static_cast<uint16_t>(stackBottom - sp);
+              if (markers != 0 || length > outEnd - out) {
+                s.stackDepth = length;
+                step = Step::WriteStack;
+              } else {
+                std::memcpy(out, sp, length);
+                out += length;
+                if constexpr (RunLength) s.lastByte = stackBottom[-1];
+              }
             }
-            *--sp = static_cast<uint8_t>(c);
-            markers |= c == RunMarker;
-            first = static_cast<uint8_t>(c);
             if (nextFree < codeLimit) {
               prefixCode[nextFree] = previous;
               suffixByte[nextFree] = first;
@@ -245,17 +324,7 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
               }
             }
             previous = code;
-            const uint16_t length = static_cast<uint16_t>(stackBottom - sp);
-            if ((runLength && (markers != 0 || markerPending)) || length > outEnd - out) {
-              s.stackDepth = length;
-              step = Step::WriteStack;
-              break;
-            }
-            // Byte by byte: the stack was just written a byte at a time, and
-            // wider loads of it stall on store forwarding (16-byte copies
-            // were measured at half the speed).
-            for (const uint8_t* p = sp; p != stackBottom; ++p) *out++ = *p;
-            if (runLength) s.lastByte = stackBottom[-1];
+            if (step == Step::WriteStack) break;
           }
           if (bitPos >= groupBits) {
             if (end - nextGroup < width + 4) {
@@ -283,6 +352,7 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
         s.maxCode = maxCode;
         s.previousCode = previous;
         s.firstByte = first;
+        s.looseLinks = loose;
         s.nextGroupPos = nextGroup;
         s.groupTaken = taken;
         break;
@@ -304,7 +374,7 @@ uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
 
       case Step::WriteStack: {
         const uint8_t* p = stackBottom - s.stackDepth;
-        if (s.runLengthOn == 0) {
+        if constexpr (!RunLength) {
           const size_t roomLeft = static_cast<size_t>(outEnd - out);
           const uint16_t n = s.stackDepth <= roomLeft ? s.stackDepth : static_cast<uint16_t>(roomLeft);
           std::memcpy(out, p, n);
@@ -441,6 +511,51 @@ suspend:
   outputCount = static_cast<uint16_t>(out - output);
   st.s = s;
   return 0;
+}
+
+}  // namespace
+
+uint16_t LzwStateSize() { return sizeof(LzwState); }
+
+void InitLzw(uint8_t* state, uint16_t maxWidth, uint8_t runLengthOn) {
+  LzwState& st = StateOf(state);
+  // The expansion loop refuses widths above 13; a larger one would outgrow
+  // the tables, so it is taken as 13.
+  if (maxWidth > LargestWidth) maxWidth = LargestWidth;
+  LzwScalars& s = st.s;
+  s.stackDepth = 0;
+  s.firstByte = 0;     // defined values for streams that open with a code above 256
+  s.currentCode = ClearCode;  // the opening clear
+  s.previousCode = 0;
+  s.lastByte = 0;      // and for method-8 data that opens with a run
+  s.runLengthOn = runLengthOn;
+  s.looseLinks = 0;
+  s.repeatLeft = 0;
+  s.markerSeen = 0;
+  s.codeWidth = 9;
+  s.maxCode = 511;
+  s.codeLimit = static_cast<uint16_t>(1u << maxWidth);
+  s.groupBits = 0;
+  s.groupBitPos = 0;
+  s.nextFree = ClearCode;
+  s.groupTaken = 0;
+  s.readPos = nullptr;
+  s.nextGroupPos = nullptr;
+  s.resumeState = Resume::Start;
+  for (uint16_t c = 0; c < 256; ++c) {
+    st.suffixByte[c] = static_cast<uint8_t>(c);
+    st.prefixCode[c] = c;  // a byte links to itself: the fast walk stays on it
+  }
+  st.partialCount = 0;
+  st.maxWidth = maxWidth;
+}
+
+uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
+                  uint16_t& outputCount, uint8_t* state, uint8_t lastInput) {
+  LzwState& st = StateOf(state);
+  if (st.s.runLengthOn != 0)
+    return Decode<true>(input, inputCount, output, outputCount, st, lastInput);
+  return Decode<false>(input, inputCount, output, outputCount, st, lastInput);
 }
 
 }  // namespace sfx::decoders
