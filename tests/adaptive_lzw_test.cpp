@@ -129,6 +129,50 @@ TEST(AdaptiveLzwTest, GoldenStreams) {
   }
 }
 
+// Streams that end with the end code, followed by enough bytes for the fast
+// loop: its steps, and those it hands to the item-by-item ones, give the same
+// bytes as the short streams and everything offered counts as consumed.
+TEST(AdaptiveLzwTest, FastLoopOverHandMadeStreams) {
+  const std::vector<Golden> cases = {
+      {"end code only", {0x01}, {}},
+      {"one literal", {0x82, 0x02}, {0x41}},
+      {"two literals then slot 1", {0x82, 0x08, 0x1D}, {0x41, 0x42, 0x41, 0x42}},
+      {"run of five", {0x82, 0x40, 0x2A, 0x08}, {0x41, 0x41, 0x41, 0x41, 0x41}},
+      {"literal marker", {0x82, 0x40, 0x02, 0x08}, {0x41, 0x90}},
+      {"count of one", {0x82, 0x40, 0x0A, 0x20, 0x14}, {0x41, 0x42}},
+      {"slot not made yet", Bits().Literal(0x41).Slot(1, 1).Slot(0, 1).bytes(), {0x41, 0xFF}},
+      {"marker at the end of one string, count in the next",
+       Bits().Literal('a').Literal('b').Literal(0x90).Literal(0x03).Slot(2, 2).Literal(0x04)
+           .Slot(0, 3).bytes(),
+       {'a', 'b', 'b', 'b', 'b', 'b', 'b', 'b'}},
+  };
+  for (const Golden& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes packed = c.packed;
+    packed.resize(packed.size() + 24, 0x5A);
+    for (const uint16_t room : {4096, 16, 3}) {
+      WorkArea area;
+      InitAdaptiveLzw(area.bytes());
+      Bytes out;
+      uint8_t done = 0;
+      size_t at = 0;
+      while (done == 0 && out.size() < 64) {
+        uint8_t buf[4096];
+        uint16_t inCount = static_cast<uint16_t>(packed.size() - at);
+        uint16_t outCount = room;
+        done = DecodeAdaptiveLzw(packed.data() + at, inCount, buf, outCount, area.bytes(), 1);
+        out.insert(out.end(), buf, buf + outCount);
+        if (done != 0) {
+          EXPECT_EQ(inCount, packed.size() - at);
+        }
+        at += inCount;
+      }
+      EXPECT_EQ(done, 1);
+      EXPECT_EQ(out, c.expanded);
+    }
+  }
+}
+
 TEST(AdaptiveLzwTest, EndCodeConsumesEverythingOffered) {
   const Bytes packed = {0x82, 0x02, 0x55, 0x66};
   for (const uint8_t last : {0, 1}) {
@@ -381,6 +425,8 @@ TEST(AdaptiveLzwTest, DamagedChainsEndTheEntry) {
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.name);
+    // Bytes after the end code make the stream long enough for the fast loop.
+    for (const size_t pad : {0, 24})
     for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
       WorkArea area(0xFF);
       InitAdaptiveLzw(area.bytes());
@@ -388,7 +434,8 @@ TEST(AdaptiveLzwTest, DamagedChainsEndTheEntry) {
       Prime(st, 50, 6, true, 0);
       st.prefixCode[2] = 3;
       st.prefixCode[3] = d.link3;
-      const Bytes packed = Bits().Literal('x').Slot(2, 6).Literal('y').Slot(0, 6).bytes();
+      Bytes packed = Bits().Literal('x').Slot(2, 6).Literal('y').Slot(0, 6).bytes();
+      packed.resize(packed.size() + pad, 0x00);
       const DriveResult r = Drive(Decoder(area), packed, plan);
       EXPECT_TRUE(r.completed);
       EXPECT_EQ(r.output, (Bytes{'x'}));
@@ -537,6 +584,30 @@ TEST(AdaptiveLzwTest, OneBytePerCallMatchesOneShot) {
   const DriveResult one = Expand(packed, OneByOne);
   EXPECT_TRUE(one.completed);
   EXPECT_TRUE(one.output == data);
+}
+
+// The fast loop keeps the dictionary as the item-by-item steps do: after a
+// stream that fills the dictionary and reuses slots many times over, the
+// tables are the same whether the stream came in one call or a byte at a time.
+TEST(AdaptiveLzwTest, FastLoopKeepsTheSameDictionary) {
+  const Bytes data = Mixed(60000, 5);
+  Bytes packed;
+  ASSERT_TRUE(PackAdaptiveLzw(data.data(), data.size(), packed));
+  WorkArea fast(0x11);
+  WorkArea slow(0x22);
+  InitAdaptiveLzw(fast.bytes());
+  InitAdaptiveLzw(slow.bytes());
+  const DriveResult a = Drive(Decoder(fast), packed);
+  const DriveResult b = Drive(Decoder(slow), packed, OneByOne);
+  ASSERT_TRUE(a.completed && b.completed);
+  EXPECT_TRUE(a.output == data);
+  EXPECT_TRUE(b.output == data);
+  const AdaptiveLzwState& f = fast.state();
+  const AdaptiveLzwState& s = slow.state();
+  EXPECT_EQ(0, std::memcmp(f.slotAge + 1, s.slotAge + 1, 7935));
+  EXPECT_EQ(0, std::memcmp(f.prefixCode + 1, s.prefixCode + 1, 7935 * 2));
+  EXPECT_EQ(0, std::memcmp(f.suffixByte + 1, s.suffixByte + 1, 7935));
+  EXPECT_EQ(0, std::memcmp(f.codeHistory, s.codeHistory, sizeof f.codeHistory));
 }
 
 TEST(AdaptiveLzwTest, EncoderGoldenStreams) {
