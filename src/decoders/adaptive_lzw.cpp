@@ -26,6 +26,16 @@
 // string or a count pending, a string that does not fit the room, the end
 // code, a code above highestSlot, or a damaged chain. It leaves in, avail and
 // bitOffset exactly where the item-by-item reading would have left them.
+//
+// Tried and slower (or no faster) on the benchmark data, measured in-process:
+// - gathering the reuse search's word of ages from eight byte loads instead of
+//   one word load (to let every byte come from the store buffer): no gain;
+//   taking the word from where the last search stored it is what helped;
+// - gathering strings of up to 16 bytes in two registers to spare the memchr
+//   and memcpy of strings of 9 to 16 bytes: more instructions per link, slower;
+// - the reuse search as an out-of-line function: its calls cost a tenth.
+// Left to try: the walk's exit branch mispredicts about once per code, and the
+// walk itself is bound by the latency of its prefixCode loads.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
