@@ -105,6 +105,11 @@ struct LzwState {
   uint8_t partialGroup[LargestWidth];  // the first bytes of a group the input ended in
   uint16_t partialCount;               // bytes in partialGroup
   uint16_t maxWidth;                   // the maximum code width
+  // Beyond the fields above, in the WorkArea's spare room: the length of each
+  // code's string, four bits a code (low nibble for even codes), 15 standing
+  // for 15 or more. Valid for the entries written since the last clear while
+  // looseLinks is 0, and for 0 to 255 (length 1).
+  uint8_t stringLength[TableSize / 2];
 };
 
 static_assert(sizeof(LzwState) <= WorkAreaSize, "the LZW state must fit in the WorkArea");
@@ -150,6 +155,19 @@ inline bool HasMarker(uint64_t v, unsigned length) {
   const uint64_t x = v ^ (Ones * RunMarker);
   const uint64_t zero = (x - Ones) & ~x & (Ones << 7);
   return (zero & (~0ull >> (64 - 8 * length))) != 0;
+}
+
+constexpr unsigned LongString = 15;  // a stringLength of 15 or more
+
+inline unsigned LengthOf(const uint8_t* lengths, unsigned code) {
+  return (lengths[code >> 1] >> ((code & 1) * 4)) & 15u;
+}
+
+inline void SetLength(uint8_t* lengths, unsigned code, unsigned length) {
+  if (length > LongString) length = LongString;
+  uint8_t& b = lengths[code >> 1];
+  b = (code & 1) ? static_cast<uint8_t>((b & 0x0F) | (length << 4))
+                 : static_cast<uint8_t>((b & 0xF0) | length);
 }
 
 LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
@@ -198,11 +216,11 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
           mode = Resume::HandleCode;
           goto suspend;
         }
-        // Handles codes and reads the next one while the strings can go out
-        // at once and the next group lies whole in the input with 4 bytes
-        // behind it (codes are taken with 4-byte loads). A string that must
-        // wait for room or for the run-length stage, or a group at the end of
-        // the input, is left to the careful steps below.
+        // Handles codes and reads the next one while the next group lies
+        // whole in the input with 4 bytes behind it (codes are taken with
+        // 4-byte loads). A string that must wait for room or for the
+        // run-length stage, or a group at the end of the input, is left to
+        // the careful steps below.
         uint16_t code = s.currentCode;
         uint16_t width = s.codeWidth;
         uint16_t bitPos = s.groupBitPos;
@@ -216,10 +234,81 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
         uint16_t taken = s.groupTaken;
         const uint16_t codeLimit = s.codeLimit;
         const uint16_t maxWidth = st.maxWidth;
+        uint8_t* const lengths = st.stringLength;
+        unsigned previousLength = LengthOf(lengths, previous);
         // With a marker waiting for its count, or copies of a run due, every
         // string goes through the run-length stage on decodeStack.
         const bool runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
+        // Makes the entry nextFree: previousCode's string and `first`.
+        auto addEntry = [&](unsigned length) {
+          if (nextFree < codeLimit) {
+            prefixCode[nextFree] = previous;
+            suffixByte[nextFree] = first;
+            SetLength(lengths, nextFree, previousLength + 1);
+            ++nextFree;
+            if (nextFree > maxCode) {
+              ++width;
+              maxCode = width == maxWidth ? codeLimit : static_cast<uint16_t>((1u << width) - 1);
+              groupBits = 0;
+            }
+          }
+          previous = code;
+          previousLength = length > LongString ? LongString : length;
+        };
         for (;;) {
+          if (loose == 0 && !runPending) {
+            // The fast loop: strings of up to 8 bytes with 8 bytes of room.
+            for (;;) {
+              if (outEnd - out < static_cast<ptrdiff_t>(FastBytes) || code == ClearCode) break;
+              const bool named = code >= nextFree;
+              if (named && (code != nextFree || previous >= nextFree)) break;
+              const unsigned length = named ? previousLength + 1 : LengthOf(lengths, code);
+              if (length > FastBytes) break;
+              // Byte j of tail is the j-th byte from the end.
+              const uint16_t from = named ? previous : code;
+              uint32_t c = named ? previous : prefixCode[from];
+              uint64_t tail = named ? first : suffixByte[from];
+#define SFX_LZW_STEP(j)                                      \
+  tail |= static_cast<uint64_t>(suffixByte[c]) << (8 * (j)); \
+  c = prefixCode[c];
+              SFX_LZW_STEP(1)
+              SFX_LZW_STEP(2)
+              if (length > 4) {
+                SFX_LZW_STEP(3)
+                SFX_LZW_STEP(4)
+                SFX_LZW_STEP(5)
+                SFX_LZW_STEP(6)
+                tail |= static_cast<uint64_t>(c) << 56;  // c is the first byte
+              } else {
+                tail |= static_cast<uint64_t>(c) << 24;
+              }
+#undef SFX_LZW_STEP
+              if (RunLength && HasMarker(tail, length)) break;
+              StoreString(out, tail, length);
+              out += length;
+              first = static_cast<uint8_t>(c);  // the walk stays on the first byte
+              if constexpr (RunLength) s.lastByte = static_cast<uint8_t>(tail);
+              addEntry(length);
+              if (bitPos >= groupBits) {
+                if (end - nextGroup < width + 4) {
+                  step = Step::Read;
+                  goto store;
+                }
+                gp = groupStart = nextGroup;
+                nextGroup += width;
+                taken = width;
+                bitPos = 0;
+                groupBits = 7 * width + 1;
+              }
+              code = TakeCode(gp, bitPos, width);
+              bitPos = static_cast<uint16_t>(bitPos + width);
+            }
+            if (out == outEnd) {
+              step = Step::Handle;  // suspends: room ran out just after a code was read
+              break;
+            }
+          }
+          // One code the careful way.
           if (code == ClearCode) {
             nextFree = ClearCode;
             width = 9;
@@ -227,104 +316,57 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             groupBits = 0;
             loose = 0;
           } else {
-            const bool current = code == nextFree;  // names the entry being made
-            if (code > nextFree || (current && previous >= nextFree)) [[unlikely]] {
+            if (code > nextFree || (code == nextFree && previous >= nextFree)) {
               if (previous >= nextFree) {  // impossible in well-formed data
                 outputCount = static_cast<uint16_t>(out - output);
                 return 1;
               }
               loose = 1;  // a code above nextFree: links may point anywhere now
             }
-            const bool named = code >= nextFree;
-            bool done = false;
-            if (loose == 0 && !runPending && outEnd - out >= static_cast<ptrdiff_t>(FastBytes)) {
-              // The fast walk: byte j of tail is the j-th byte from the end.
-              const uint16_t from = named ? previous : code;
-              uint32_t c = named ? previous : prefixCode[from];
-              uint64_t tail = named ? first : suffixByte[from];
-              unsigned steps = code >= 256;  // steps taken at an entry
-#define SFX_LZW_STEP(j)                                          \
-  tail |= static_cast<uint64_t>(suffixByte[c]) << (8 * (j));    \
-  steps += c >= 256;                                             \
-  c = prefixCode[c];
-              SFX_LZW_STEP(1)
-              SFX_LZW_STEP(2)
-              SFX_LZW_STEP(3)
-              SFX_LZW_STEP(4)
-              SFX_LZW_STEP(5)
-              SFX_LZW_STEP(6)
-#undef SFX_LZW_STEP
-              tail |= static_cast<uint64_t>(suffixByte[c]) << 56;
-              steps += c >= 256;
-              // c is the string's first byte unless the string is longer.
-              const unsigned length = steps + 1;
-              if (steps < FastBytes && !(RunLength && HasMarker(tail, length))) {
-                StoreString(out, tail, length);
-                out += length;
-                first = static_cast<uint8_t>(c);
-                if constexpr (RunLength) s.lastByte = static_cast<uint8_t>(tail);
-                done = true;
-              }
+            // The string onto decodeStack.
+            uint8_t* sp = stackBottom;
+            uint16_t c = code;
+            if (code >= nextFree) {
+              *--sp = first;
+              c = previous;
             }
-            if (!done) {
-              // The string onto decodeStack.
-              uint8_t* sp = stackBottom;
-              uint16_t c = code;
-              if (named) {
-                *--sp = first;
-                c = previous;
+            unsigned markers = 0;
+            if (loose == 0) {
+              while (c >= 256) {
+                const uint8_t b = suffixByte[c];
+                *--sp = b;
+                if constexpr (RunLength) markers |= b == RunMarker;
+                c = prefixCode[c];
               }
-              unsigned markers = 0;
-              if (loose == 0) {
-                while (c >= 256) {
-                  const uint8_t b = suffixByte[c];
-                  *--sp = b;
-                  if constexpr (RunLength) markers |= b == RunMarker;
-                  c = prefixCode[c];
-                }
-              } else {
-                while (c >= 256) {
-                  if (c >= nextFree || sp == st.decodeStack) {  // unwritten entry, or a loop
-                    outputCount = static_cast<uint16_t>(out - output);
-                    return 1;
-                  }
-                  const uint8_t b = suffixByte[c];
-                  *--sp = b;
-                  if constexpr (RunLength) markers |= b == RunMarker;
-                  c = prefixCode[c];
-                }
-                if (sp == st.decodeStack) {
+            } else {
+              while (c >= 256) {
+                if (c >= nextFree || sp == st.decodeStack) {  // unwritten entry, or a loop
                   outputCount = static_cast<uint16_t>(out - output);
                   return 1;
                 }
+                const uint8_t b = suffixByte[c];
+                *--sp = b;
+                if constexpr (RunLength) markers |= b == RunMarker;
+                c = prefixCode[c];
               }
-              *--sp = static_cast<uint8_t>(c);
-              if constexpr (RunLength) markers |= c == RunMarker;
-              if constexpr (RunLength) markers |= runPending;
-              first = static_cast<uint8_t>(c);
-              const uint16_t length = static_cast<uint16_t>(stackBottom - sp);
-              if (markers != 0 || length > outEnd - out) {
-                s.stackDepth = length;
-                step = Step::WriteStack;
-              } else {
-                std::memcpy(out, sp, length);
-                out += length;
-                if constexpr (RunLength) s.lastByte = stackBottom[-1];
+              if (sp == st.decodeStack) {
+                outputCount = static_cast<uint16_t>(out - output);
+                return 1;
               }
             }
-            if (nextFree < codeLimit) {
-              prefixCode[nextFree] = previous;
-              suffixByte[nextFree] = first;
-              ++nextFree;
-              if (nextFree > maxCode) {
-                ++width;
-                maxCode = width == maxWidth ? codeLimit
-                                            : static_cast<uint16_t>((1u << width) - 1);
-                groupBits = 0;
-              }
+            *--sp = static_cast<uint8_t>(c);
+            if constexpr (RunLength) markers |= (c == RunMarker) | runPending;
+            first = static_cast<uint8_t>(c);
+            const uint16_t length = static_cast<uint16_t>(stackBottom - sp);
+            addEntry(length);
+            if (markers != 0 || length > outEnd - out) {
+              s.stackDepth = length;
+              step = Step::WriteStack;
+              break;
             }
-            previous = code;
-            if (step == Step::WriteStack) break;
+            std::memcpy(out, sp, length);
+            out += length;
+            if constexpr (RunLength) s.lastByte = stackBottom[-1];
           }
           if (bitPos >= groupBits) {
             if (end - nextGroup < width + 4) {
@@ -344,6 +386,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             break;
           }
         }
+      store:
         s.currentCode = code;
         s.codeWidth = width;
         s.groupBitPos = bitPos;
@@ -357,7 +400,6 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
         s.groupTaken = taken;
         break;
       }
-
       case Step::WriteRun: {
         const size_t roomLeft = static_cast<size_t>(outEnd - out);
         const uint16_t n = s.repeatLeft <= roomLeft ? s.repeatLeft : static_cast<uint16_t>(roomLeft);
@@ -546,6 +588,7 @@ void InitLzw(uint8_t* state, uint16_t maxWidth, uint8_t runLengthOn) {
     st.suffixByte[c] = static_cast<uint8_t>(c);
     st.prefixCode[c] = c;  // a byte links to itself: the fast walk stays on it
   }
+  std::memset(st.stringLength, 0x11, 128);  // bytes 0 to 255: strings of 1
   st.partialCount = 0;
   st.maxWidth = maxWidth;
 }
