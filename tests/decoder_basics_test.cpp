@@ -62,7 +62,7 @@ TEST(Crc16, LongRangesAgreeWithTheTableForAnyStartAndLength) {
   std::vector<uint8_t> data(70000);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
   for (int trial = 0; trial < 300; ++trial) {
-    const size_t length = trial < 100 ? 240 + static_cast<size_t>(trial) : rng() % 70000;
+    const size_t length = trial < 100 ? 60 + 2 * static_cast<size_t>(trial) : rng() % 70000;
     const size_t at = rng() % (data.size() - length + 1);
     const uint16_t start = static_cast<uint16_t>(rng());
     uint16_t reference = start;
@@ -70,6 +70,9 @@ TEST(Crc16, LongRangesAgreeWithTheTableForAnyStartAndLength) {
       reference = (reference >> 8) ^ extract::Crc16Table[(reference ^ data[at + i]) & 0xFF];
     ASSERT_EQ(extract::UpdateCrc16(start, data.data() + at, length), reference)
         << "length " << length << " start " << start;
+    for (auto way : {extract::CrcWay::Table, extract::CrcWay::Narrow, extract::CrcWay::Wide})
+      ASSERT_EQ(extract::UpdateCrc16With(way, start, data.data() + at, length), reference)
+          << "way " << static_cast<int>(way) << " length " << length;
   }
 }
 

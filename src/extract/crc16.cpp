@@ -162,26 +162,104 @@ __attribute__((target("pclmul,sse2"))) uint16_t UpdateFolded(uint16_t value,
   return UpdateBytewise(UpdateBytewise(0, rest, 16), bytes, length);
 }
 
-// Asked of the processor once; the answer cannot change while the program runs.
-int carrylessMultiply = -1;
+// The same folding on 256-bit registers where the processor multiplies two
+// 128-bit lanes at once: four registers take 128 bytes per round, each lane
+// folding over 1024 bits; at the end the eight lanes, in stream order, are
+// folded into one as above.
+#define SFX_WIDE_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul")))
 
-bool HaveCarrylessMultiply() {
-  if (carrylessMultiply < 0) {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    carrylessMultiply = (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_PCLMUL)) ? 1 : 0;
+SFX_WIDE_TARGET inline __m256i LoadWide(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+SFX_WIDE_TARGET inline __m256i FoldWide(__m256i x, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00),
+                          _mm256_clmulepi64_epi128(x, k, 0x11));
+}
+
+// REQUIRES: length >= 128.
+SFX_WIDE_TARGET uint16_t UpdateFoldedWide(uint16_t value, const uint8_t* bytes, size_t length) {
+  const auto load = LoadWide;
+  const auto fold = FoldWide;
+  __m256i x0 = _mm256_xor_si256(load(bytes), _mm256_zextsi128_si256(_mm_cvtsi32_si128(value)));
+  __m256i x1 = load(bytes + 32);
+  __m256i x2 = load(bytes + 64);
+  __m256i x3 = load(bytes + 96);
+  bytes += 128;
+  length -= 128;
+  const __m256i by1024 = _mm256_set_epi64x(
+      static_cast<long long>(FoldConstant(1024)), static_cast<long long>(FoldConstant(1088)),
+      static_cast<long long>(FoldConstant(1024)), static_cast<long long>(FoldConstant(1088)));
+  while (length >= 128) {
+    x0 = _mm256_xor_si256(fold(x0, by1024), load(bytes));
+    x1 = _mm256_xor_si256(fold(x1, by1024), load(bytes + 32));
+    x2 = _mm256_xor_si256(fold(x2, by1024), load(bytes + 64));
+    x3 = _mm256_xor_si256(fold(x3, by1024), load(bytes + 96));
+    bytes += 128;
+    length -= 128;
   }
-  return carrylessMultiply == 1;
+  const __m128i by128 = _mm_set_epi64x(static_cast<long long>(FoldConstant(128)),
+                                       static_cast<long long>(FoldConstant(192)));
+  const __m256i lanes[4] = {x0, x1, x2, x3};
+  __m128i x = _mm256_castsi256_si128(x0);
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) x = _mm_xor_si128(Fold(x, by128), _mm256_castsi256_si128(lanes[i]));
+    x = _mm_xor_si128(Fold(x, by128), _mm256_extracti128_si256(lanes[i], 1));
+  }
+  while (length >= 16) {
+    x = _mm_xor_si128(Fold(x, by128), _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+    bytes += 16;
+    length -= 16;
+  }
+  alignas(16) uint8_t rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+  return UpdateBytewise(UpdateBytewise(0, rest, 16), bytes, length);
+}
+
+// What the processor offers, asked once; it cannot change while the program
+// runs. 0: the table only; 1: 128-bit carry-less multiply; 2: also on 256-bit
+// registers.
+int foldingLevel = -1;
+
+int FoldingLevel() {
+  if (foldingLevel < 0) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    int level = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_PCLMUL)) {
+      level = 1;
+      bool osSavesYmm = false;
+      if (ecx & bit_OSXSAVE) {
+        unsigned lo = 0, hi = 0;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        osSavesYmm = (lo & 0x6) == 0x6;
+      }
+      if (osSavesYmm && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2) &&
+          (ecx & bit_VPCLMULQDQ))
+        level = 2;
+    }
+    foldingLevel = level;
+  }
+  return foldingLevel;
 }
 
 #endif
 
 }  // namespace
 
-uint16_t UpdateCrc16(uint16_t value, const uint8_t* bytes, size_t length) {
+uint16_t UpdateCrc16With(CrcWay way, uint16_t value, const uint8_t* bytes, size_t length) {
 #if defined(__x86_64__)
-  if (length >= 256 && HaveCarrylessMultiply()) return UpdateFolded(value, bytes, length);
+  const int level = FoldingLevel();
+  if (way == CrcWay::Wide && level >= 2 && length >= 128)
+    return UpdateFoldedWide(value, bytes, length);
+  if (way != CrcWay::Table && level >= 1 && length >= 64)
+    return UpdateFolded(value, bytes, length);
 #endif
   return UpdateBytewise(value, bytes, length);
+}
+
+uint16_t UpdateCrc16(uint16_t value, const uint8_t* bytes, size_t length) {
+  if (length < 256) return UpdateBytewise(value, bytes, length);
+  return UpdateCrc16With(CrcWay::Wide, value, bytes, length);
 }
 
 }  // namespace sfx::extract

@@ -15,4 +15,10 @@ extern const uint16_t Crc16Table[256];
 // One table look-up per byte; a length of 0 returns value unchanged.
 uint16_t UpdateCrc16(uint16_t value, const uint8_t* bytes, size_t length);
 
+// The ways the same value can be computed: the table alone, carry-less
+// multiplication on 128-bit registers, or on 256-bit ones. A way the
+// processor lacks falls back to the next narrower one. For tests.
+enum class CrcWay { Table, Narrow, Wide };
+uint16_t UpdateCrc16With(CrcWay way, uint16_t value, const uint8_t* bytes, size_t length);
+
 }  // namespace sfx::extract
