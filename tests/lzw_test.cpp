@@ -121,6 +121,21 @@ std::vector<Golden> Goldens() {
                StreamBuilder().Codes({'a', 'b', 257, 259, 'c'}, 9).Finish(), 13, 0,
                Str("abababac")});
   {
+    // Every code names the entry being made: strings of 1 to 20 bytes, across
+    // the lengths where the decoder changes how it writes a string (4, 8, 15).
+    std::vector<uint32_t> codes = {'a'};
+    for (uint32_t c = 257; c < 276; ++c) codes.push_back(c);
+    g.push_back({"a run of codes that each name the entry being made",
+                 StreamBuilder().Codes(codes, 9).Finish(), 13, 0, Bytes(210, 'a')});
+  }
+  // A code above nextFree is taken as previousCode's string and first byte
+  // (entry 257 then links to 300, which is not written); after a clear the
+  // dictionary is sound again and decodes as usual.
+  g.push_back({"code above nextFree, then a clear",
+               StreamBuilder().Codes({'A', 300, 256}, 9).EndGroup(9, 0x5A)
+                   .Codes({'a', 'b', 257, 259, 'c'}, 9).Finish(),
+               13, 0, Str("AAAabababac")});
+  {
     // 256 literal codes are read with 9 bits (they end a group: groups start
     // at the clear), then codes are 10 bits wide.
     Bytes lit;
@@ -312,6 +327,53 @@ std::vector<Damaged> DamagedStreams() {
   return d;
 }
 
+TEST(LzwDecoder, NeverWritesPastTheRoom) {
+  // Strings are stored eight bytes at a time where the room allows: every
+  // room size from 1 to 40 (and the loop's 4096), with guard bytes behind the
+  // room, for text with runs through both methods.
+  std::mt19937 rng(9);
+  Bytes data;
+  while (data.size() < 30000) {
+    if (rng() % 4 == 0) {
+      data.insert(data.end(), 1 + rng() % 40, static_cast<uint8_t>(rng() % 2 ? 0x90 : 'x'));
+    } else {
+      for (int i = 0; i < 50; ++i) data.push_back(static_cast<uint8_t>('a' + rng() % 6));
+    }
+  }
+  Bytes m9;
+  ASSERT_TRUE(sfx::builder::PackLzw13(data.data(), data.size(), m9));
+  Bytes m8;
+  ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), m8, 13));
+  const Bytes m8codes(m8.begin() + 1, m8.end());
+  constexpr uint8_t Guard = 0xC3;
+  for (const auto& [stream, rle] : {std::pair<const Bytes*, uint8_t>{&m9, 0}, {&m8codes, 1}}) {
+    SCOPED_TRACE(rle ? "method 8" : "method 9");
+    auto area = std::make_unique<WorkArea>();
+    InitLzw(area->bytes, 13, rle);
+    Bytes out;
+    Bytes room(4096 + 16);
+    size_t pos = 0;
+    uint16_t size = 1;
+    for (int calls = 0; calls < 1000000; ++calls) {
+      const uint16_t roomSize = size <= 40 ? size : 4096;
+      size = size == 41 ? 1 : static_cast<uint16_t>(size + 1);
+      std::fill(room.begin(), room.end(), Guard);
+      uint16_t inCount = static_cast<uint16_t>(std::min<size_t>(stream->size() - pos, 65535));
+      uint16_t outCount = roomSize;
+      const uint8_t last = pos + inCount == stream->size() ? 1 : 0;
+      const uint8_t done = DecodeLzw(stream->data() + pos, inCount, room.data(), outCount,
+                                     area->bytes, last);
+      for (size_t i = roomSize; i < room.size(); ++i) {
+        ASSERT_EQ(room[i], Guard) << "past the room";
+      }
+      out.insert(out.end(), room.begin(), room.begin() + outCount);
+      if (done) break;
+      pos += inCount;
+    }
+    EXPECT_EQ(out, data);
+  }
+}
+
 TEST(LzwDecoder, DamagedStreamsEndEarly) {
   for (const Damaged& dmg : DamagedStreams()) {
     for (uint8_t fill : {0x00, 0xFF, 0x01}) {
@@ -363,7 +425,9 @@ TEST(LzwDecoder, ArbitraryBytesNeverHang) {
     split.rooms = {static_cast<uint16_t>(1 + rng() % 50)};
     const DriveResult many = Decode(junk, width, rle, split);
     ASSERT_FALSE(many.stalled);
-    if (one.completed && many.completed) ASSERT_EQ(one.output, many.output);
+    if (one.completed && many.completed) {
+      ASSERT_EQ(one.output, many.output);
+    }
   }
 }
 

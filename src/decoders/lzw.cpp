@@ -8,19 +8,25 @@
 // group ends. Groups with 4 bytes of input behind them are read in place.
 //
 // Strings. A string is found by following prefixCode links from its code back
-// to a byte. Two ways of writing it out:
-//  - the fast walk: eight steps without a test, collecting the string's last
-//    eight bytes in a 64-bit word, and one 8-byte store into the output. The
+// to a byte. Its length is known before the walk: stringLength keeps four bits
+// a code in the WorkArea's spare room behind the fields (an entry's length is
+// its previousCode's plus one; 15 stands for 15 or more). Two ways of writing
+// a string out:
+//  - the fast walk, for strings of up to 8 bytes (more than 95 in 100 codes) with
+//    8 bytes of room left: four or eight steps without a test, collecting the
+//    string's last bytes in a 64-bit word, and one 8-byte store into the
+//    output (bytes past the string are written over by the next one). The
 //    entries 0 to 255 link to themselves (InitLzw sets their prefixCode), so
-//    once the walk has reached the string's first byte it stays there, and
-//    the length is one more than the number of steps that were at an entry.
-//    It serves strings of up to 8 bytes (most of them) with 8 bytes of room
-//    left and, with the run-length stage on, no RunMarker in them.
+//    once the walk has reached the string's first byte it stays there. With
+//    the run-length stage on, the string must hold no RunMarker and none may
+//    wait for its count.
 //  - the stack: every other string is built on decodeStack (it grows
 //    downwards from its bottom, the string's last byte, so the pending bytes
 //    lie in output order at decodeStack[StackSize - stackDepth .. StackSize))
 //    and goes out from there, through the run-length stage if it is on, over
 //    as many calls as the room needs.
+// Method 8 and method 9 each get their own copy of the loops (a template
+// parameter), so method 9 does no run-length work at all.
 //
 // Why the walks need no test per step. Call a code accepted when it is below
 // nextFree, or equal to nextFree with previousCode below nextFree (the code
@@ -35,19 +41,32 @@
 // link points to it. So a walk from an accepted code strictly descends through
 // entries written since the clear, reaches a byte within code - 255 steps, and
 // a string is at most 8191 - 255 + 1 = 7937 bytes long: it fits decodeStack.
-// The walk reads nothing that this entry did not write.
+// The walk reads nothing that this entry did not write, and the lengths are
+// exact (up to 15).
 //
-// Damaged data. A code above nextFree is taken as the spec of the format
-// wants it, as previousCode's string and firstByte, but it sets looseLinks:
-// entries made from then on may link upwards, to entries not yet written or
-// in a loop. Until the next clear every walk then checks each step: a link to
-// an entry at or above nextFree, or a chain longer than decodeStack, ends the
-// entry as complete, like an impossible code, and the CRC comparison reports
-// it. A clear makes the dictionary new, and looseLinks 0 again.
+// Damaged data. A code above nextFree is still taken as previousCode's string
+// and firstByte, as it always was, but it sets looseLinks: entries made from
+// then on may link upwards, to entries not yet written or in a loop, and
+// lengths may be wrong. Until the next clear every string then goes the
+// careful way, with a check at each step: a link to an entry at or above
+// nextFree, or a chain longer than decodeStack, ends the entry as complete,
+// like an impossible code, and the CRC comparison reports it. A clear makes
+// the dictionary new, and looseLinks 0 again. The output is the same as that
+// of the plain checked walk for every input.
 //
-// Tried and slower (text corpus, method 9, in-process):
+// Tried (in-process, 22 MB corpus, rooms of 4096):
 //  - copying the stack out 16 bytes at a time: stalls on store forwarding,
 //    since the stack was just written a byte at a time (half the speed).
+//  - eight steps for every short string, the length counted from the steps
+//    that were at an entry (no length table): 295 MB/s on text against 410.
+//  - eight steps for every string up to 8 bytes with the length table: the
+//    same on text (about 430 MB/s), slower on bin.bin (335 against 375)
+//    than choosing four or eight steps by the length.
+//  - taking the string's first byte from the walk's final code instead of
+//    loading its suffixByte: no measurable change (kept: one load fewer).
+//  - the run-length stage done byte by byte inside the fast loop for short
+//    strings with markers, instead of through decodeStack: no gain on either
+//    file (bin.bin 275 MB/s both ways), so left out.
 #include "decoders/lzw.h"
 
 #include <bit>
@@ -137,6 +156,14 @@ inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint16_t width) {
   return static_cast<uint16_t>((v >> (bitPos & 7)) & ((1u << width) - 1));
 }
 
+// The same with the mask of the width's bits at hand.
+inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint32_t mask) {
+  uint32_t v;
+  std::memcpy(&v, gp + (bitPos >> 3), sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return static_cast<uint16_t>((v >> (bitPos & 7)) & mask);
+}
+
 // Stores the low `length` bytes of a word whose byte j (from the least
 // significant) is the j-th byte from the end of a string, as the string in
 // order at out, with one 8-byte store. REQUIRES: 1 <= length <= 8, 8 bytes of
@@ -163,11 +190,13 @@ inline unsigned LengthOf(const uint8_t* lengths, unsigned code) {
   return (lengths[code >> 1] >> ((code & 1) * 4)) & 15u;
 }
 
+// Entries are made in order from 256 on after each clear, so an even one
+// clears its odd neighbour's nibble, which is written next.
 inline void SetLength(uint8_t* lengths, unsigned code, unsigned length) {
   if (length > LongString) length = LongString;
   uint8_t& b = lengths[code >> 1];
-  b = (code & 1) ? static_cast<uint8_t>((b & 0x0F) | (length << 4))
-                 : static_cast<uint8_t>((b & 0xF0) | length);
+  const unsigned keep = (code & 1) ? b : 0u;
+  b = static_cast<uint8_t>(keep | (length << ((code & 1) * 4)));
 }
 
 LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
@@ -240,8 +269,16 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
         // string goes through the run-length stage on decodeStack.
         const bool runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
         // Makes the entry nextFree: previousCode's string and `first`.
+        // Below `gate` an entry is made and the width stays.
+        uint16_t gate = maxCode < codeLimit ? maxCode : codeLimit;
+        uint32_t codeMask = (1u << width) - 1;
         auto addEntry = [&](unsigned length) {
-          if (nextFree < codeLimit) {
+          if (nextFree < gate) [[likely]] {
+            prefixCode[nextFree] = previous;
+            suffixByte[nextFree] = first;
+            SetLength(lengths, nextFree, previousLength + 1);
+            ++nextFree;
+          } else if (nextFree < codeLimit) {
             prefixCode[nextFree] = previous;
             suffixByte[nextFree] = first;
             SetLength(lengths, nextFree, previousLength + 1);
@@ -250,7 +287,9 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
               ++width;
               maxCode = width == maxWidth ? codeLimit : static_cast<uint16_t>((1u << width) - 1);
               groupBits = 0;
+              codeMask = (1u << width) - 1;
             }
+            gate = maxCode < codeLimit ? maxCode : codeLimit;
           }
           previous = code;
           previousLength = length > LongString ? LongString : length;
@@ -300,7 +339,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
                 bitPos = 0;
                 groupBits = 7 * width + 1;
               }
-              code = TakeCode(gp, bitPos, width);
+              code = TakeCode(gp, bitPos, codeMask);
               bitPos = static_cast<uint16_t>(bitPos + width);
             }
             if (out == outEnd) {
@@ -315,6 +354,8 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             maxCode = 511;
             groupBits = 0;
             loose = 0;
+            gate = maxCode < codeLimit ? maxCode : codeLimit;
+            codeMask = (1u << width) - 1;
           } else {
             if (code > nextFree || (code == nextFree && previous >= nextFree)) {
               if (previous >= nextFree) {  // impossible in well-formed data
@@ -379,7 +420,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             bitPos = 0;
             groupBits = 7 * width + 1;
           }
-          code = TakeCode(gp, bitPos, width);
+          code = TakeCode(gp, bitPos, codeMask);
           bitPos = static_cast<uint16_t>(bitPos + width);
           if (out == outEnd) {
             step = Step::Handle;  // suspends: room ran out just after a code was read
