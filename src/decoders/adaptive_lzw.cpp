@@ -33,7 +33,19 @@
 //   taking the word from where the last search stored it is what helped;
 // - gathering strings of up to 16 bytes in two registers to spare the memchr
 //   and memcpy of strings of 9 to 16 bytes: more instructions per link, slower;
-// - the reuse search as an out-of-line function: its calls cost a tenth.
+// - the reuse search as an out-of-line function: its calls cost a tenth;
+// - the three slot tables interleaved into one array of 4-byte records
+//   {prefixCode, suffixByte, slotAge}, one 32-bit load and one whole-record
+//   store per step of the walk: the walk is no faster (it waits on the
+//   prefixCode links either way, and the suffixByte load ran beside them),
+//   while the reuse search then reads four bytes per age. With the search on
+//   groups of four records, loaded and stored whole at fixed places so that
+//   each load could take its bytes from the last search's store, 1.05 to 1.4
+//   times the time; records for link and byte with the ages kept apart: 1.00
+//   to 1.09 times;
+// - finding a RunMarker in strings of more than 8 bytes by the zero-byte test
+//   over words of the string instead of memchr (which is under 1 percent of
+//   the in-process profile): 0.97 to 1.04 times, no gain.
 // Left to try: the walk's exit branch mispredicts about once per code, and the
 // walk itself is bound by the latency of its prefixCode loads.
 #include "decoders/adaptive_lzw.h"
