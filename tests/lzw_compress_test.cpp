@@ -336,7 +336,9 @@ TEST(LzwWithCompress, DISABLED_Benchmark) {
           const size_t n = ExpandLikeTheLoop(*c.stream, 13, c.rle, *area, withCrc, crc);
           const auto b = std::chrono::steady_clock::now();
           EXPECT_EQ(n, data.size());
-          if (withCrc) EXPECT_EQ(crc, want);
+          if (withCrc) {
+            EXPECT_EQ(crc, want);
+          }
           best = std::min(best, Seconds(a, b));
         }
         std::printf("  %-34s %s %.3f s  %.0f MB/s  ratio to compress -d %.2f\n", c.label,

@@ -14,6 +14,7 @@
 // The decoder's dictionary runs one code behind the encoder's (its first code
 // after a clear fills entry 256, which is never read), so the encoder starts
 // at entry 257 and both widen at the same code.
+#include <algorithm>
 #include <cstring>
 
 #include "builder/pack.h"
@@ -97,7 +98,7 @@ class Dictionary {
 
   void Clear() {
     if (++generation_ == 256) {
-      std::memset(slots_.data(), 0, slots_.size() * sizeof(Slot));
+      std::fill(slots_.begin(), slots_.end(), Slot{});
       generation_ = 1;
     }
   }
