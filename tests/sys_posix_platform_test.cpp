@@ -23,8 +23,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/scripted_platform.h"
+#include "sys/dos_time.h"
 #include "sys/arena.h"
 #include "sys/cp437.h"
 #include "sys/posix_platform.h"
@@ -460,10 +462,69 @@ TEST(PosixKeys, TerminalModeIsRestoredWhenInterrupted) {
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status)) << sig;
-    if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), sig);
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), sig);
+    }
     EXPECT_TRUE(CanonicalWithEcho(master)) << "mode not restored after signal " << sig;
     close(master);
   }
+}
+
+// The file being made is written in large pieces; nothing is lost to that.
+TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrClose) {
+  std::vector<uint8_t> data(3 * 65024 + 17);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+  for (int ending = 0; ending < 3; ++ending) {
+    const std::string name = Dos(Path("held"));
+    DosResult h = platform_.CreateFile(name.c_str());
+    ASSERT_TRUE(h.ok);
+    for (size_t at = 0; at < data.size(); at += 65024) {
+      const uint16_t n = static_cast<uint16_t>(std::min<size_t>(65024, data.size() - at));
+      DosResult w = platform_.WriteFile(h.value, data.data() + at, n);
+      ASSERT_TRUE(w.ok);
+      ASSERT_EQ(w.value, n);
+    }
+    if (ending == 0) {
+      EXPECT_TRUE(platform_.FlushFile(h.value).ok);
+    } else if (ending == 1) {
+      platform_.SetFileDateTime(h.value, 0x5A21, 0x6000);
+    }
+    platform_.CloseFile(h.value);
+    const std::string got = Slurp(Path("held"));
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), data) << ending;
+    if (ending == 1) {
+      struct stat st;
+      ASSERT_EQ(stat(Path("held").c_str(), &st), 0);
+      time_t stamped;
+      ASSERT_TRUE(UnixFromDosDateTime(0x5A21, 0x6000, stamped));
+      EXPECT_EQ(st.st_mtime, stamped);  // no held-back write came after the stamp
+    }
+  }
+}
+
+TEST_F(PosixFiles, AFailureOfHeldBackWritesIsReportedByFlush) {
+  // A file size limit stands in for a full disk: the bytes held back cannot
+  // all be written, and FlushFile says so.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    PosixPlatform p(-1, -1);
+    DosResult h = p.CreateFile(Dos(Path("full")).c_str());
+    if (!h.ok) _exit(10);
+    std::vector<uint8_t> chunk(65024, 7);
+    for (int i = 0; i < 3; ++i) {
+      if (!p.WriteFile(h.value, chunk.data(), 65024).ok) _exit(11);
+    }
+    DosResult f = p.FlushFile(h.value);
+    _exit(!f.ok && f.value == DosWriteError ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The test platform's planted faults, since other tests rely on them.

@@ -210,6 +210,13 @@ uint16_t ExpandEntry(RunState& run) {
     sys::ReportDosError(run, err);
     return 0;
   }
+  // Whatever the platform still holds back is written, and its failure
+  // reported, before the entry counts as finished.
+  const sys::DosResult held = run.platform.FlushFile(run.outputHandle);
+  if (!held.ok) {
+    sys::ReportDosError(run, held.value);
+    return 0;
+  }
   sys::PrintLine(run, "Finished. ");
   return 1;
 }

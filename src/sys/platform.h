@@ -49,7 +49,13 @@ class Platform {
   // Reads up to count bytes; value = bytes read, 0 at the end of the file.
   virtual DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) = 0;
   // Writes count bytes; value = bytes written (fewer means the disk is full).
+  // A platform may hold written bytes back and write them in larger pieces;
+  // a failure to write them is then reported by a later WriteFile or by
+  // FlushFile.
   virtual DosResult WriteFile(uint16_t handle, const uint8_t* buffer, uint16_t count) = 0;
+  // Writes whatever WriteFile still holds back for the file; value 0, or the
+  // DOS error number (101 for a write that put fewer bytes on the disk).
+  virtual DosResult FlushFile(uint16_t) { return {true, 0}; }
   // Moves the file pointer: origin 0 from the start, 1 from the current
   // position, by an unsigned 32-bit offset. Returns the new position.
   virtual uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) = 0;

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "sys/cp437.h"
@@ -56,6 +58,12 @@ int HandleFd(uint16_t handle) { return static_cast<int>(handle); }
 }  // namespace
 
 PosixPlatform::PosixPlatform(int consoleFd, int keyFd) : consoleFd_(consoleFd), keyFd_(keyFd) {}
+
+void PosixPlatform::ReleaseWriteBehind() {
+  if (heldFd_ >= 0) WriteHeldBytes();
+  if (held_ != nullptr) munmap(held_, WriteBehindSize);
+  held_ = nullptr;
+}
 
 // ReadKey puts the terminal back after every key, so nothing is left to
 // restore here unless a key read was cut short in an unusual way.
@@ -191,6 +199,8 @@ DosResult PosixPlatform::CreateFileImpl(const char* dosName) {
     unlink(host);
     return {false, DosTooManyOpenFiles};
   }
+  if (heldFd_ >= 0) WriteHeldBytes();  // one file is made at a time; none is left behind
+  heldFd_ = fd;
   return {true, static_cast<uint16_t>(fd)};
 }
 
@@ -214,22 +224,64 @@ DosResult PosixPlatform::ReadFileImpl(uint16_t handle, uint8_t* buffer, uint16_t
   return {true, static_cast<uint16_t>(done)};
 }
 
-DosResult PosixPlatform::WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count) {
-  // An error after some bytes gives the short count, which the caller
-  // reports as a full disk.
-  size_t done = 0;
+namespace {
+
+// Writes count bytes; false with the errno left set, or with done short.
+bool WriteAll(int fd, const uint8_t* bytes, size_t count, size_t& done) {
+  done = 0;
   while (done < count) {
-    ssize_t n = write(HandleFd(handle), buffer + done, count - done);
+    ssize_t n = write(fd, bytes + done, count - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      if (done > 0 || n == 0) break;
-      return {false, DosErrorFromErrno(errno, true)};
+      if (n == 0) errno = ENOSPC;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+DosResult PosixPlatform::WriteHeldBytes() {
+  const size_t count = heldCount_;
+  heldCount_ = 0;
+  if (count == 0) return {true, 0};
+  size_t done = 0;
+  if (WriteAll(heldFd_, held_, count, done)) return {true, 0};
+  // Bytes written before the failure make it a short write: the disk is full.
+  const uint16_t error = done > 0 ? uint16_t{DosWriteError} : DosErrorFromErrno(errno, true);
+  return {false, error};
+}
+
+DosResult PosixPlatform::WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count) {
+  const int fd = HandleFd(handle);
+  if (fd == heldFd_ && held_ == nullptr) {
+    void* m = mmap(nullptr, WriteBehindSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (m != MAP_FAILED) held_ = static_cast<uint8_t*>(m);
+  }
+  if (fd == heldFd_ && held_ != nullptr) {
+    if (heldCount_ + count > WriteBehindSize) {
+      const DosResult r = WriteHeldBytes();
+      if (!r.ok) return r;
+    }
+    std::memcpy(held_ + heldCount_, buffer, count);
+    heldCount_ += count;
+    return {true, count};
+  }
+  // An error after some bytes gives the short count, which the caller
+  // reports as a full disk.
+  size_t done = 0;
+  if (!WriteAll(fd, buffer, count, done) && done == 0) return {false, DosErrorFromErrno(errno, true)};
   return {true, static_cast<uint16_t>(done)};
+}
+
+DosResult PosixPlatform::FlushFileImpl(uint16_t handle) {
+  if (HandleFd(handle) != heldFd_) return {true, 0};
+  return WriteHeldBytes();
 }
 
 uint32_t PosixPlatform::MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint32_t offset) {
@@ -247,6 +299,10 @@ uint32_t PosixPlatform::MoveFilePointerImpl(uint16_t handle, uint8_t origin, uin
 
 void PosixPlatform::CloseFileImpl(uint16_t handle) {
   const int fd = HandleFd(handle);
+  if (fd == heldFd_) {
+    WriteHeldBytes();  // reported already, if it fails, by FlushFile's caller
+    heldFd_ = -1;
+  }
   for (int i = 0; i < readingCount_; ++i) {
     if (reading_[i].fd == fd) {
       reading_[i] = reading_[--readingCount_];
@@ -269,6 +325,7 @@ bool PosixPlatform::FindFirstImpl(const char* dosName) {
 }
 
 void PosixPlatform::SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t time) {
+  if (HandleFd(handle) == heldFd_) WriteHeldBytes();  // no write may follow the stamp
   time_t t;
   if (!UnixFromDosDateTime(date, time, t)) return;
   struct timespec times[2];

@@ -8,6 +8,12 @@
 //   - a FIFO, device, socket or directory at the path fails with access denied;
 //   - a path naming a file this platform has open for reading (the own
 //     self-extracting file) fails with access denied.
+// Writes to the file made by CreateFile go through a 1 MiB write-behind
+// buffer: the kernel takes large writes at aligned offsets several times
+// faster than the 65,024-byte pieces the expansion loop hands over. Nothing
+// is lost to it: FlushFile, called before an entry is declared finished,
+// writes the rest and reports any failure, and CloseFile and SetFileDateTime
+// write what is held first.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +27,10 @@ class PosixPlatform : public Platform {
  public:
   PosixPlatform(int consoleFd = 1, int keyFd = 0);
   // Restores the terminal if a key read left it in key mode.
-  ~PosixPlatform() override { RestoreTerminal(); }
+  ~PosixPlatform() override {
+    ReleaseWriteBehind();
+    RestoreTerminal();
+  }
 
   // Every virtual function is defined here, in the header, forwarding to the
   // implementation in posix_platform.cpp. A class with an out-of-line virtual
@@ -39,6 +48,7 @@ class PosixPlatform : public Platform {
   DosResult WriteFile(uint16_t handle, const uint8_t* buffer, uint16_t count) override {
     return WriteFileImpl(handle, buffer, count);
   }
+  DosResult FlushFile(uint16_t handle) override { return FlushFileImpl(handle); }
   uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) override {
     return MoveFilePointerImpl(handle, origin, offset);
   }
@@ -56,12 +66,15 @@ class PosixPlatform : public Platform {
 
  private:
   void RestoreTerminal();
+  void ReleaseWriteBehind();
   void WriteConsoleImpl(const uint8_t* bytes, size_t count);
   int ReadKeyImpl();
   DosResult OpenForReadingImpl(const char* dosName);
   DosResult CreateFileImpl(const char* dosName);
   DosResult ReadFileImpl(uint16_t handle, uint8_t* buffer, uint16_t count);
   DosResult WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count);
+  DosResult FlushFileImpl(uint16_t handle);
+  DosResult WriteHeldBytes();
   uint32_t MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint32_t offset);
   void CloseFileImpl(uint16_t handle);
   void DeleteFileImpl(const char* dosName);
@@ -84,6 +97,12 @@ class PosixPlatform : public Platform {
   int keyFd_;
   ReadingFile reading_[MaxReadingFiles];
   int readingCount_ = 0;
+
+  // The write-behind buffer of the file being created (mapped on first use).
+  static constexpr size_t WriteBehindSize = size_t{1} << 20;
+  int heldFd_ = -1;
+  uint8_t* held_ = nullptr;
+  size_t heldCount_ = 0;
 };
 
 }  // namespace sfx::sys

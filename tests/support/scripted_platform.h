@@ -101,6 +101,7 @@ class ScriptedPlatform : public sys::Platform {
     return r;
   }
 
+  sys::DosResult FlushFile(uint16_t handle) override { return real_.FlushFile(handle); }
   uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) override {
     return real_.MoveFilePointer(handle, origin, offset);
   }
