@@ -122,6 +122,23 @@ __attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k)
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
+const __m128i By128 = _mm_set_epi64x(static_cast<long long>(FoldConstant(128)),
+                                     static_cast<long long>(FoldConstant(192)));
+
+// Folds the last whole 16-byte blocks into x, then hands x's 16 bytes and the
+// bytes after them to the table.
+__attribute__((target("pclmul,sse2"))) uint16_t FinishFolded(__m128i x, const uint8_t* bytes,
+                                                             size_t length) {
+  while (length >= 16) {
+    x = _mm_xor_si128(Fold(x, By128), _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+    bytes += 16;
+    length -= 16;
+  }
+  alignas(16) uint8_t rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+  return UpdateBytewise(UpdateBytewise(0, rest, 16), bytes, length);
+}
+
 // REQUIRES: length >= 64.
 __attribute__((target("pclmul,sse2"))) uint16_t UpdateFolded(uint16_t value,
                                                              const uint8_t* bytes,
@@ -147,19 +164,11 @@ __attribute__((target("pclmul,sse2"))) uint16_t UpdateFolded(uint16_t value,
     bytes += 64;
     length -= 64;
   }
-  const __m128i by128 = _mm_set_epi64x(static_cast<long long>(FoldConstant(128)),
-                                       static_cast<long long>(FoldConstant(192)));
+  const __m128i by128 = By128;
   __m128i x = _mm_xor_si128(Fold(x0, by128), x1);
   x = _mm_xor_si128(Fold(x, by128), x2);
   x = _mm_xor_si128(Fold(x, by128), x3);
-  while (length >= 16) {
-    x = _mm_xor_si128(Fold(x, by128), load(bytes));
-    bytes += 16;
-    length -= 16;
-  }
-  alignas(16) uint8_t rest[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
-  return UpdateBytewise(UpdateBytewise(0, rest, 16), bytes, length);
+  return FinishFolded(x, bytes, length);
 }
 
 // The same folding on 256-bit registers where the processor multiplies two
@@ -198,22 +207,14 @@ SFX_WIDE_TARGET uint16_t UpdateFoldedWide(uint16_t value, const uint8_t* bytes, 
     bytes += 128;
     length -= 128;
   }
-  const __m128i by128 = _mm_set_epi64x(static_cast<long long>(FoldConstant(128)),
-                                       static_cast<long long>(FoldConstant(192)));
+  const __m128i by128 = By128;
   const __m256i lanes[4] = {x0, x1, x2, x3};
   __m128i x = _mm256_castsi256_si128(x0);
   for (int i = 0; i < 4; ++i) {
     if (i != 0) x = _mm_xor_si128(Fold(x, by128), _mm256_castsi256_si128(lanes[i]));
     x = _mm_xor_si128(Fold(x, by128), _mm256_extracti128_si256(lanes[i], 1));
   }
-  while (length >= 16) {
-    x = _mm_xor_si128(Fold(x, by128), _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
-    bytes += 16;
-    length -= 16;
-  }
-  alignas(16) uint8_t rest[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
-  return UpdateBytewise(UpdateBytewise(0, rest, 16), bytes, length);
+  return FinishFolded(x, bytes, length);
 }
 
 // What the processor offers, asked once; it cannot change while the program
