@@ -234,6 +234,38 @@ TEST(RunLength, RoundTripsThroughEverySplit) {
   }
 }
 
+TEST(RunLength, NeverWritesPastTheRoom) {
+  // The fast loop stores whole blocks; they must stay inside the room.
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 3000; ++i) {
+    data.insert(data.end(), static_cast<size_t>(i % 37 + 1), static_cast<uint8_t>(i * 7));
+    if (i % 5 == 0) data.push_back(0x90);
+  }
+  std::vector<uint8_t> packed;
+  ASSERT_TRUE(builder::PackRunLength(data.data(), data.size(), packed));
+  for (uint16_t room : {uint16_t{1}, uint16_t{15}, uint16_t{16}, uint16_t{17}, uint16_t{271},
+                        uint16_t{272}, uint16_t{273}, uint16_t{288}, uint16_t{289}, uint16_t{501},
+                        uint16_t{4096}}) {
+    decoders::RunLengthDecoder d;
+    d.ResetRunLength();
+    std::vector<uint8_t> area(room + 64, 0xEE);
+    std::vector<uint8_t> out;
+    size_t at = 0;
+    for (;;) {
+      uint16_t in = static_cast<uint16_t>(std::min<size_t>(packed.size() - at, 65024));
+      uint16_t o = room;
+      std::fill(area.begin(), area.end(), 0xEE);
+      const uint8_t done = d.DecodeRunLength(packed.data() + at, in, area.data(), o,
+                                             at + in == packed.size() ? 1 : 0);
+      for (size_t i = room; i < area.size(); ++i) ASSERT_EQ(area[i], 0xEE) << "room " << room;
+      out.insert(out.end(), area.begin(), area.begin() + o);
+      at += in;
+      if (done) break;
+    }
+    EXPECT_EQ(out, data) << room;
+  }
+}
+
 TEST(RunLength, PacksRunsSmall) {
   const std::vector<uint8_t> zeros(100000, 0);
   std::vector<uint8_t> packed;
