@@ -46,8 +46,21 @@
 // - finding a RunMarker in strings of more than 8 bytes by the zero-byte test
 //   over words of the string instead of memchr (which is under 1 percent of
 //   the in-process profile): 0.97 to 1.04 times, no gain.
+// - the first links of the walk in fixed steps with no exit between them
+//   (4 steps, one test, 3 more, then the usual walk for longer strings): a
+//   step at a link that names no slot turned to slot 0 (link 0, byte 0) by a
+//   compare and a conditional move, so later steps changed nothing, and the
+//   bytes went into a register at fixed places. Branch misses fell from 77 to
+//   50 million on the benchmark data (5 passes), but cycles rose 4 to 8
+//   percent: the compare and move sit on the chain of prefixCode loads and
+//   make every link 2 cycles longer, and short strings (2 to 3 bytes are
+//   two-fifths of all) pay for the steps they do not need. Groups of 2 + 5
+//   and 3 + 4 steps: 10 to 17 percent more cycles. Written with masks instead
+//   of moves, the chain is longer still: 15 percent more. Left as is, the
+//   compiler turns the selects back into one branch per step.
 // Left to try: the walk's exit branch mispredicts about once per code, and the
-// walk itself is bound by the latency of its prefixCode loads.
+// walk itself is bound by the latency of its prefixCode loads; a walk without
+// the exit branch has to keep the link chain at one load per link to gain.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
