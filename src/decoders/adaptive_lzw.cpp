@@ -55,9 +55,11 @@
 //   percent: the compare and move sit on the chain of prefixCode loads and
 //   make every link 2 cycles longer, and short strings (2 to 3 bytes are
 //   two-fifths of all) pay for the steps they do not need. Groups of 2 + 5
-//   and 3 + 4 steps: 10 to 17 percent more cycles. Written with masks instead
-//   of moves, the chain is longer still: 15 percent more. Left as is, the
-//   compiler turns the selects back into one branch per step.
+//   and 3 + 4 steps: 16 to 18 percent more cycles. Written with masks instead
+//   of moves, the chain is longer still: 13 to 14 percent more time. Left as
+//   is, the compiler turns the selects back into one branch per step;
+// - the usual walk unrolled by four, so that each of the first four links has
+//   an exit branch of its own: branch misses unchanged, no gain.
 // Left to try: the walk's exit branch mispredicts about once per code, and the
 // walk itself is bound by the latency of its prefixCode loads; a walk without
 // the exit branch has to keep the link chain at one load per link to gain.
