@@ -374,6 +374,86 @@ TEST(LzwDecoder, NeverWritesPastTheRoom) {
   }
 }
 
+TEST(LzwDecoder, StringsOfNineToFourteenBytes) {
+  // A pattern repeated often enough that the strings grow through every
+  // length from 1 to well past 15; a marker in the pattern lands at every
+  // place of the 9 to 14 byte strings (their first bytes and their last 8).
+  // Rooms of 15 to 17 bytes sit on either side of the 16 those strings need.
+  struct Case {
+    const char* name;
+    Bytes pattern;
+  };
+  const std::vector<Case> cases = {
+      {"letters", Str("abcdefghijklmnopq")},
+      {"one marker", Bytes{'a', 'b', 0x90, 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'}},
+      {"marker and count", Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x90, 0x00, 'x', 'y', 'z'}},
+  };
+  std::vector<DrivePlan> plans(1);
+  for (uint16_t room : {15, 16, 17, 23}) {
+    DrivePlan plan;
+    plan.rooms = {room};
+    plans.push_back(plan);
+  }
+  DrivePlan small;
+  small.chunks = {3, 1, 40};
+  small.rooms = {16, 9, 1, 31};
+  plans.push_back(small);
+  for (const Case& c : cases) {
+    Bytes data;
+    for (int i = 0; i < 400; ++i) data.insert(data.end(), c.pattern.begin(), c.pattern.end());
+    Bytes m9;
+    ASSERT_TRUE(sfx::builder::PackLzw13(data.data(), data.size(), m9));
+    Bytes m8;
+    ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), m8, 13));
+    const Bytes m8codes(m8.begin() + 1, m8.end());
+    for (const DrivePlan& plan : plans) {
+      SCOPED_TRACE(std::string(c.name) + " room " +
+                   std::to_string(plan.rooms.empty() ? 4096 : plan.rooms[0]));
+      const DriveResult r9 = Decode(m9, 13, 0, plan);
+      ASSERT_TRUE(r9.completed);
+      ASSERT_EQ(r9.output, data);
+      const DriveResult r8 = Decode(m8codes, 13, 1, plan);
+      ASSERT_TRUE(r8.completed);
+      ASSERT_EQ(r8.output, data);
+    }
+  }
+}
+
+TEST(LzwDecoder, RunsInShortStrings) {
+  // Method 8 with short runs between short literals: after the run-length
+  // coding the strings hold a marker and its count in every place, a literal
+  // 0x90 (marker and zero), and strings that open with a marker, whose run
+  // repeats the last literal of the string before. Rooms around the 272
+  // bytes the fast run-length stage asks for, and small ones.
+  std::mt19937 rng(13);
+  Bytes data;
+  while (data.size() < 40000) {
+    const uint8_t literal = static_cast<uint8_t>("abc\x90"[rng() % 4]);
+    const size_t run = rng() % 3 == 0 ? 3 + rng() % 12 : 1;
+    data.insert(data.end(), run, literal);
+    if (rng() % 50 == 0) data.insert(data.end(), 200 + rng() % 56, 'z');
+  }
+  Bytes m8;
+  ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), m8, 13));
+  const Bytes codes(m8.begin() + 1, m8.end());
+  std::vector<DrivePlan> plans(1);
+  for (uint16_t room : {271, 272, 273, 300}) {
+    DrivePlan plan;
+    plan.rooms = {room};
+    plans.push_back(plan);
+  }
+  DrivePlan small;
+  small.chunks = {2, 1, 33};
+  small.rooms = {1, 8, 16, 300};
+  plans.push_back(small);
+  for (const DrivePlan& plan : plans) {
+    SCOPED_TRACE(plan.rooms.empty() ? 4096 : plan.rooms[0]);
+    const DriveResult r = Decode(codes, 13, 1, plan);
+    ASSERT_TRUE(r.completed);
+    ASSERT_EQ(r.output, data);
+  }
+}
+
 TEST(LzwDecoder, DamagedStreamsEndEarly) {
   for (const Damaged& dmg : DamagedStreams()) {
     for (uint8_t fill : {0x00, 0xFF, 0x01}) {

@@ -18,8 +18,13 @@
 //    output (bytes past the string are written over by the next one). The
 //    entries 0 to 255 link to themselves (InitLzw sets their prefixCode), so
 //    once the walk has reached the string's first byte it stays there. With
-//    the run-length stage on, the string must hold no RunMarker and none may
-//    wait for its count.
+//    the run-length stage on, no marker may wait for its count from an
+//    earlier string; a string of up to 8 bytes with a marker whose count it
+//    holds too goes through the run-length stage in registers (ExpandRuns),
+//    other strings with markers go by the stack. Strings of 9 to 14 bytes
+//    with 16 bytes of room are walked the same way in two words: the last 8
+//    bytes by eight steps, then the first 1 to 6 by six more; the head word
+//    is stored first, the tail word over its spare bytes.
 //  - the stack: every other string is built on decodeStack (it grows
 //    downwards from its bottom, the string's last byte, so the pending bytes
 //    lie in output order at decodeStack[StackSize - stackDepth .. StackSize))
@@ -67,6 +72,11 @@
 //  - the run-length stage done byte by byte inside the fast loop for short
 //    strings with markers, instead of through decodeStack: no gain on either
 //    file (bin.bin 275 MB/s both ways), so left out.
+//  - reading the next code ahead and walking both codes side by side (when
+//    the next one names an entry already made, so the walks do not depend on
+//    each other), eight steps each if either string is longer than 4 bytes:
+//    fewer branch misses (2.4 to 1.9 million a pass over text.bin), but 1.1
+//    to 1.2 times the cycles on both files and both methods.
 #include "decoders/lzw.h"
 
 #include <bit>
@@ -182,6 +192,56 @@ inline bool HasMarker(uint64_t v, unsigned length) {
   const uint64_t x = v ^ (Ones * RunMarker);
   const uint64_t zero = (x - Ones) & ~x & (Ones << 7);
   return (zero & (~0ull >> (64 - 8 * length))) != 0;
+}
+
+// The run-length stage for a string of up to 8 bytes that holds a RunMarker,
+// when nothing waits from earlier strings: done in registers if the first
+// marker has its count inside the string, no other marker follows the count,
+// and 272 bytes of room are left (8 for the literals before the marker, up to
+// 254 copies and 8 for the literals after the count, each written with 8-byte
+// stores). Writes, advances out and sets lastByte as the stage on decodeStack
+// would; false (nothing written) when the string must go that way instead.
+// REQUIRES: 1 <= length <= 8, byte j of tail the j-th byte from the end.
+inline bool ExpandRuns(uint8_t*& out, const uint8_t* outEnd, uint64_t tail, unsigned length,
+                       uint16_t& lastByte) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  constexpr uint64_t Ones = 0x0101010101010101ull;
+  constexpr ptrdiff_t RoomNeeded = 8 + 256 + 8;
+  if (outEnd - out < RoomNeeded) return false;
+  const uint64_t w = __builtin_bswap64(tail) >> (8 * (8 - length));  // byte i: the string's i-th
+  const uint64_t x = w ^ (Ones * RunMarker);
+  // The lowest flagged byte is a true marker (false flags lie above one).
+  const unsigned at = static_cast<unsigned>(std::countr_zero((x - Ones) & ~x & (Ones << 7))) / 8;
+  if (at + 1 >= length) return false;  // the count comes with a later string
+  const unsigned restLength = length - at - 2;
+  uint64_t rest = 0;
+  if (restLength != 0) {
+    rest = w >> (8 * (at + 2));
+    if (HasMarker(rest, restLength)) return false;
+  }
+  uint8_t last = static_cast<uint8_t>(lastByte);
+  uint8_t* o = out;
+  if (at != 0) {
+    std::memcpy(o, &w, sizeof w);
+    o += at;
+    last = static_cast<uint8_t>(w >> (8 * (at - 1)));
+  }
+  const unsigned count = static_cast<uint8_t>(w >> (8 * (at + 1)));
+  if (count == 0) {
+    *o++ = RunMarker;  // a literal 0x90 never becomes lastByte
+  } else {
+    const uint64_t fill = Ones * last;
+    for (unsigned k = 0; k < count - 1; k += 8) std::memcpy(o + k, &fill, sizeof fill);
+    o += count - 1;
+  }
+  if (restLength != 0) {
+    std::memcpy(o, &rest, sizeof rest);
+    o += restLength;
+    last = static_cast<uint8_t>(rest >> (8 * (restLength - 1)));
+  }
+  lastByte = last;
+  out = o;
+  return true;
 }
 
 constexpr unsigned LongString = 15;  // a stringLength of 15 or more
@@ -302,7 +362,6 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
               const bool named = code >= nextFree;
               if (named && (code != nextFree || previous >= nextFree)) break;
               const unsigned length = named ? previousLength + 1 : LengthOf(lengths, code);
-              if (length > FastBytes) break;
               // Byte j of tail is the j-th byte from the end.
               const uint16_t from = named ? previous : code;
               uint32_t c = named ? previous : prefixCode[from];
@@ -310,6 +369,36 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
 #define SFX_LZW_STEP(j)                                      \
   tail |= static_cast<uint64_t>(suffixByte[c]) << (8 * (j)); \
   c = prefixCode[c];
+              if (length > FastBytes) [[unlikely]] {
+                // 9 to 14 bytes with 16 bytes of room: the last 8 bytes in
+                // tail, the first 1 to 6 in head, each stored with one 8-byte
+                // store, head first.
+                if (length >= LongString || outEnd - out < static_cast<ptrdiff_t>(2 * FastBytes)) break;
+                SFX_LZW_STEP(1)
+                SFX_LZW_STEP(2)
+                SFX_LZW_STEP(3)
+                SFX_LZW_STEP(4)
+                SFX_LZW_STEP(5)
+                SFX_LZW_STEP(6)
+                SFX_LZW_STEP(7)
+                const unsigned headLength = length - FastBytes;
+                uint64_t head = suffixByte[c];
+                c = prefixCode[c];
+#define SFX_LZW_HEAD_STEP(j)                                 \
+  head |= static_cast<uint64_t>(suffixByte[c]) << (8 * (j)); \
+  c = prefixCode[c];
+                SFX_LZW_HEAD_STEP(1)
+                SFX_LZW_HEAD_STEP(2)
+                SFX_LZW_HEAD_STEP(3)
+                SFX_LZW_HEAD_STEP(4)
+#undef SFX_LZW_HEAD_STEP
+                head |= static_cast<uint64_t>(c) << 40;  // c is the first byte
+                if (RunLength && (HasMarker(tail, FastBytes) || HasMarker(head, headLength))) break;
+                StoreString(out, head, headLength);
+                StoreString(out + headLength, tail, FastBytes);
+                out += length;
+                if constexpr (RunLength) s.lastByte = static_cast<uint8_t>(tail);
+              } else {
               SFX_LZW_STEP(1)
               SFX_LZW_STEP(2)
               if (length > 4) {
@@ -321,12 +410,16 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
               } else {
                 tail |= static_cast<uint64_t>(c) << 24;
               }
+              if (RunLength && HasMarker(tail, length)) {
+                if (!ExpandRuns(out, outEnd, tail, length, s.lastByte)) break;
+              } else {
+                StoreString(out, tail, length);
+                out += length;
+                if constexpr (RunLength) s.lastByte = static_cast<uint8_t>(tail);
+              }
+              }
 #undef SFX_LZW_STEP
-              if (RunLength && HasMarker(tail, length)) break;
-              StoreString(out, tail, length);
-              out += length;
               first = static_cast<uint8_t>(c);  // the walk stays on the first byte
-              if constexpr (RunLength) s.lastByte = static_cast<uint8_t>(tail);
               addEntry(length);
               if (bitPos >= groupBits) {
                 if (end - nextGroup < width + 4) {
