@@ -58,11 +58,19 @@
 //   and 3 + 4 steps: 16 to 18 percent more cycles. Written with masks instead
 //   of moves, the chain is longer still: 13 to 14 percent more time. Left as
 //   is, the compiler turns the selects back into one branch per step;
+// - the same fixed steps with the chain kept at one load per link: the 256
+//   places just before prefixCode (the bottom of decodeStack, refilled on
+//   entry to the fast loop, long strings built above them) held each literal
+//   link as its own link, so a step needs no select on the chain; the tables
+//   cleared on set-up and links above the last slot stored as 0 keep every
+//   link in range. Branch misses 77 -> 44 million, but instructions +19
+//   percent: 1 to 5 percent more cycles (bin.bin 1.10 to 1.15 times, text.bin
+//   0.97 to 1.03), with 4 steps and then the usual walk as with 4 + 3;
 // - the usual walk unrolled by four, so that each of the first four links has
 //   an exit branch of its own: branch misses unchanged, no gain.
 // Left to try: the walk's exit branch mispredicts about once per code, and the
-// walk itself is bound by the latency of its prefixCode loads; a walk without
-// the exit branch has to keep the link chain at one load per link to gain.
+// walk itself is bound by the latency of its prefixCode loads. Fixed steps
+// remove two-fifths of the misses but cost more in instructions than they save.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
