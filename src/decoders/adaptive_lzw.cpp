@@ -65,7 +65,7 @@
 //   cleared on set-up and links above the last slot stored as 0 keep every
 //   link in range. Branch misses 77 -> 44 million, but instructions +19
 //   percent: 1 to 5 percent more cycles (bin.bin 1.10 to 1.15 times, text.bin
-//   0.97 to 1.03), with 4 steps and then the usual walk as with 4 + 3;
+//   0.92 to 1.03), with 4 steps and then the usual walk as with 4 + 3;
 // - the usual walk unrolled by four, so that each of the first four links has
 //   an exit branch of its own: branch misses unchanged, no gain.
 // Left to try: the walk's exit branch mispredicts about once per code, and the
