@@ -45,7 +45,7 @@
 //   to 1.09 times;
 // - finding a RunMarker in strings of more than 8 bytes by the zero-byte test
 //   over words of the string instead of memchr (which is under 1 percent of
-//   the in-process profile): 0.97 to 1.04 times, no gain.
+//   the in-process profile): 0.97 to 1.04 times, no gain;
 // - the first links of the walk in fixed steps with no exit between them
 //   (4 steps, one test, 3 more, then the usual walk for longer strings): a
 //   step at a link that names no slot turned to slot 0 (link 0, byte 0) by a
@@ -61,9 +61,10 @@
 // - the same fixed steps with the chain kept at one load per link: the 256
 //   places just before prefixCode (the bottom of decodeStack, refilled on
 //   entry to the fast loop, long strings built above them) held each literal
-//   link as its own link, so a step needs no select on the chain; the tables
-//   cleared on set-up and links above the last slot stored as 0 keep every
-//   link in range. Branch misses 77 -> 44 million, but instructions +19
+//   link as its own link, so a step needs no select on the chain (a sound
+//   version also needs the tables cleared on set-up and links above the last
+//   slot stored as 0, so that every link stays in range; the one measured
+//   ran on a cleared WorkArea). Branch misses 77 -> 44 million, instructions +19
 //   percent: 1 to 5 percent more cycles (bin.bin 1.10 to 1.15 times, text.bin
 //   0.92 to 1.03), with 4 steps and then the usual walk as with 4 + 3;
 // - the usual walk unrolled by four, so that each of the first four links has
