@@ -142,6 +142,22 @@ inline unsigned LimitFor(unsigned codeWidth, unsigned selectorMode) {
   return (1u << codeWidth) - (selectorMode != 0 ? 0u : 256u);
 }
 
+// Records an item in the history ring (flag 1 for a slot code, 0 for a
+// literal) and switches the mode when the count of slot codes crosses the
+// threshold; the width stays, only its limit follows the new mode.
+inline void RecordItem(uint8_t* history, unsigned flag, unsigned& historyCount,
+                       unsigned& historyIndex, unsigned& selectorMode, unsigned& widthLimit,
+                       unsigned codeWidth) {
+  historyCount = historyCount - history[historyIndex] + flag;
+  history[historyIndex] = static_cast<uint8_t>(flag);
+  if (++historyIndex == AdaptiveHistoryLength) historyIndex = 0;
+  const unsigned wanted = historyCount < AdaptivePackedThreshold ? 1u : 0u;
+  if (wanted != selectorMode) {
+    selectorMode = wanted;
+    widthLimit = LimitFor(codeWidth, selectorMode);
+  }
+}
+
 // The slot-reuse search: from the slot after lastReused, cyclically, every
 // slot visited has its age lowered by one, and the walk stops at the first slot
 // whose age was 1, or back at lastReused after a full cycle. The entry goes
@@ -410,15 +426,8 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
             lastByte = stackEnd[-1];
 
             if (previousCode != 0) {
-              const unsigned flag = code > 0 ? 1u : 0u;
-              historyCount = historyCount - history[historyIndex] + flag;
-              history[historyIndex] = static_cast<uint8_t>(flag);
-              if (++historyIndex == AdaptiveHistoryLength) historyIndex = 0;
-              const unsigned wanted = historyCount < AdaptivePackedThreshold ? 1u : 0u;
-              if (wanted != selectorMode) {
-                selectorMode = wanted;
-                widthLimit = LimitFor(codeWidth, selectorMode);
-              }
+              RecordItem(history, code > 0 ? 1u : 0u, historyCount, historyIndex, selectorMode,
+                         widthLimit, codeWidth);
               unsigned slot;
               if (highestSlot < AdaptiveLastSlot) {
                 slot = ++highestSlot;
@@ -682,17 +691,8 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
 
       update:
         if (previousCode != 0) {
-          // History of the latest items and the mode it asks for.
-          const unsigned flag = currentCode > 0 ? 1u : 0u;
-          historyCount -= st->codeHistory[historyIndex];
-          st->codeHistory[historyIndex] = static_cast<uint8_t>(flag);
-          historyCount += flag;
-          if (++historyIndex == AdaptiveHistoryLength) historyIndex = 0;
-          const unsigned wanted = historyCount < AdaptivePackedThreshold ? 1u : 0u;
-          if (wanted != selectorMode) {
-            selectorMode = wanted;
-            widthLimit = LimitFor(codeWidth, selectorMode);
-          }
+          RecordItem(st->codeHistory, currentCode > 0 ? 1u : 0u, historyCount, historyIndex,
+                     selectorMode, widthLimit, codeWidth);
           // The slot for the new entry: the next free one, or a reused one.
           unsigned slot;
           if (highestSlot < AdaptiveLastSlot) {

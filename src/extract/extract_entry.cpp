@@ -18,13 +18,15 @@ bool IsSafeEntryName(const char* name) {
 
 namespace {
 
-// "Could not open " and the path, as for a path that cannot be found; the
-// ExitStatus is left as it is.
+// Reported as a path that cannot be found: "Could not open " and the path,
+// the ExitStatus left as it is. The prefix holds at most 79 characters and the
+// name 13, so the joined path fits here even when it does not fit outputPath.
 void RefuseEntry(RunState& run, const char* outputPrefix, const char* name) {
-  sys::PrintString(run, "Could not open ");
-  sys::PrintPath(run, outputPrefix);
-  sys::PrintPath(run, name);
-  sys::PrintString(run, "\r\n");
+  char path[OutputPrefixSize + 14];
+  const size_t prefixLength = std::strlen(outputPrefix);
+  std::memcpy(path, outputPrefix, prefixLength);
+  std::memcpy(path + prefixLength, name, std::strlen(name) + 1);
+  sys::ReportOpenFailure(run, {false, sys::DosPathNotFound}, path);
 }
 
 }  // namespace
