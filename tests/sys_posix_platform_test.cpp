@@ -471,9 +471,12 @@ TEST(PosixKeys, TerminalModeIsRestoredWhenInterrupted) {
 }
 
 // The file being made is written in large pieces; nothing is lost to that.
+// Sizes below one buffer, and sizes that make the writer thread take buffers
+// while the next ones fill.
 TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrClose) {
-  std::vector<uint8_t> data(3 * 65024 + 17);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+  for (const size_t size : {size_t{3} * 65024 + 17, size_t{53} * 65024 + 17}) {
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9) + (i >> 17));
   for (int ending = 0; ending < 3; ++ending) {
     const std::string name = Dos(Path("held"));
     DosResult h = platform_.CreateFile(name.c_str());
@@ -500,6 +503,7 @@ TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrClose) {
       EXPECT_EQ(st.st_mtime, stamped);  // no held-back write came after the stamp
     }
   }
+  }
 }
 
 TEST_F(PosixFiles, AFailureOfHeldBackWritesIsReportedByFlush) {
@@ -525,6 +529,53 @@ TEST_F(PosixFiles, AFailureOfHeldBackWritesIsReportedByFlush) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOutOfOrder) {
+  // The limit falls inside the second buffer the writer thread takes: a
+  // later WriteFile or FlushFile must report it, and what reached the file is
+  // the data's beginning.
+  constexpr size_t Limit = 2 * 1048576 + 300000;
+  const std::string path = Path("writer");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {Limit, Limit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    PosixPlatform p(-1, -1);
+    DosResult h = p.CreateFile(Dos(path).c_str());
+    if (!h.ok) _exit(10);
+    std::vector<uint8_t> chunk(65024);
+    int failures = 0;
+    uint16_t error = 0;
+    for (size_t at = 0; at < 6 * 1048576; at += chunk.size()) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>((at + i) * 7 + ((at + i) >> 11));
+      DosResult w = p.WriteFile(h.value, chunk.data(), static_cast<uint16_t>(chunk.size()));
+      if (!w.ok) {
+        ++failures;
+        error = w.value;
+        break;  // as the expansion loop does
+      }
+    }
+    DosResult f = p.FlushFile(h.value);
+    if (!f.ok) {
+      ++failures;
+      error = f.value;
+    }
+    p.CloseFile(h.value);
+    _exit(failures == 1 && error == DosWriteError ? 0 : 20 + failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string got = Slurp(path);
+  EXPECT_EQ(got.size(), Limit);
+  size_t wrong = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    wrong += static_cast<uint8_t>(got[i]) != static_cast<uint8_t>(i * 7 + (i >> 11));
+  EXPECT_EQ(wrong, 0u);
 }
 
 // The test platform's planted faults, since other tests rely on them.

@@ -61,8 +61,9 @@ PosixPlatform::PosixPlatform(int consoleFd, int keyFd) : consoleFd_(consoleFd), 
 
 void PosixPlatform::ReleaseWriteBehind() {
   if (heldFd_ >= 0) WriteHeldBytes();
-  if (held_ != nullptr) munmap(held_, WriteBehindSize);
-  held_ = nullptr;
+  if (writer_ == Writer::Running) StopWriter();
+  if (held_ != nullptr) munmap(held_ < spare_ ? held_ : spare_, 2 * WriteBehindSize);
+  held_ = spare_ = nullptr;
 }
 
 // ReadKey puts the terminal back after every key, so nothing is left to
@@ -243,29 +244,127 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t count, size_t& done) {
   return true;
 }
 
+// Writes held-back bytes: value 0, or the DOS error. Bytes written before
+// the failure make it a short write: the disk is full.
+DosResult WriteHeld(int fd, const uint8_t* bytes, size_t count) {
+  size_t done = 0;
+  if (count == 0 || WriteAll(fd, bytes, count, done)) return {true, 0};
+  return {false, done > 0 ? uint16_t{DosWriteError} : PosixPlatform::DosErrorFromErrno(errno, true)};
+}
+
+constexpr size_t WriterStackSize = 64 * 1024;
+
 }  // namespace
 
+void* PosixPlatform::WriterMain(void* self) {
+  auto* p = static_cast<PosixPlatform*>(self);
+  pthread_mutex_lock(&p->writerLock_);
+  for (;;) {
+    while (!p->jobPending_ && !p->writerQuit_) pthread_cond_wait(&p->writerChanged_, &p->writerLock_);
+    if (!p->jobPending_) break;  // asked to stop, nothing left to write
+    const int fd = p->jobFd_;
+    const uint8_t* const bytes = p->jobBytes_;
+    const size_t count = p->jobCount_;
+    pthread_mutex_unlock(&p->writerLock_);
+    const DosResult r = WriteHeld(fd, bytes, count);
+    pthread_mutex_lock(&p->writerLock_);
+    if (!r.ok && p->writerResult_.ok) p->writerResult_ = r;
+    p->jobPending_ = false;
+    pthread_cond_broadcast(&p->writerChanged_);
+  }
+  pthread_mutex_unlock(&p->writerLock_);
+  return nullptr;
+}
+
+bool PosixPlatform::StartWriter() {
+  // The thread starts with every signal blocked, so that signals (Ctrl-C
+  // while a key is awaited above all) are handled by the main thread.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pthread_attr_t attr;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_setstacksize(&attr, WriterStackSize);
+    started = pthread_create(&writerThread_, &attr, WriterMain, this) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  writer_ = started ? Writer::Running : Writer::Unavailable;
+  return started;
+}
+
+void PosixPlatform::StopWriter() {
+  pthread_mutex_lock(&writerLock_);
+  writerQuit_ = true;
+  pthread_cond_broadcast(&writerChanged_);
+  pthread_mutex_unlock(&writerLock_);
+  pthread_join(writerThread_, nullptr);
+  writer_ = Writer::NotStarted;
+  writerQuit_ = false;
+}
+
+// Waits until the writer has written the buffer it was given; the first
+// failure since the last report is the result (and is reported only once).
+DosResult PosixPlatform::WaitForWriter() {
+  if (writer_ != Writer::Running) return {true, 0};
+  pthread_mutex_lock(&writerLock_);
+  while (jobPending_) pthread_cond_wait(&writerChanged_, &writerLock_);
+  const DosResult r = writerResult_;
+  writerResult_ = {true, 0};
+  pthread_mutex_unlock(&writerLock_);
+  return r;
+}
+
+// Writes what is held, once the writer is done; the first failure of the two
+// is the result.
 DosResult PosixPlatform::WriteHeldBytes() {
+  const DosResult before = WaitForWriter();
   const size_t count = heldCount_;
   heldCount_ = 0;
-  if (count == 0) return {true, 0};
-  size_t done = 0;
-  if (WriteAll(heldFd_, held_, count, done)) return {true, 0};
-  // Bytes written before the failure make it a short write: the disk is full.
-  const uint16_t error = done > 0 ? uint16_t{DosWriteError} : DosErrorFromErrno(errno, true);
-  return {false, error};
+  if (!before.ok) return before;
+  return WriteHeld(heldFd_, held_, count);
+}
+
+// The held buffer is full: the writer takes it and the other one is filled
+// next. A failure of the writer's previous job is reported here, and then
+// nothing more is handed over.
+DosResult PosixPlatform::HandOverHeldBytes() {
+  if (writer_ == Writer::NotStarted) StartWriter();
+  if (writer_ != Writer::Running) return WriteHeldBytes();
+  const DosResult before = WaitForWriter();
+  if (!before.ok) {
+    heldCount_ = 0;
+    return before;
+  }
+  pthread_mutex_lock(&writerLock_);
+  jobFd_ = heldFd_;
+  jobBytes_ = held_;
+  jobCount_ = heldCount_;
+  jobPending_ = true;
+  pthread_cond_broadcast(&writerChanged_);
+  pthread_mutex_unlock(&writerLock_);
+  uint8_t* const filled = held_;
+  held_ = spare_;
+  spare_ = filled;
+  heldCount_ = 0;
+  return {true, 0};
 }
 
 DosResult PosixPlatform::WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count) {
   const int fd = HandleFd(handle);
   if (fd == heldFd_ && held_ == nullptr) {
-    void* m = mmap(nullptr, WriteBehindSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-    if (m != MAP_FAILED) held_ = static_cast<uint8_t*>(m);
+    void* m = mmap(nullptr, 2 * WriteBehindSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      held_ = static_cast<uint8_t*>(m);
+      spare_ = held_ + WriteBehindSize;
+    }
   }
   if (fd == heldFd_ && held_ != nullptr) {
     if (heldCount_ + count > WriteBehindSize) {
-      const DosResult r = WriteHeldBytes();
+      const DosResult r = HandOverHeldBytes();
       if (!r.ok) return r;
     }
     std::memcpy(held_ + heldCount_, buffer, count);

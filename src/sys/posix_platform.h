@@ -8,14 +8,19 @@
 //   - a FIFO, device, socket or directory at the path fails with access denied;
 //   - a path naming a file this platform has open for reading (the own
 //     self-extracting file) fails with access denied.
-// Writes to the file made by CreateFile go through a 1 MiB write-behind
-// buffer: the kernel takes large writes at aligned offsets several times
-// faster than the 65,024-byte pieces the expansion loop hands over. Nothing
-// is lost to it: FlushFile, called before an entry is declared finished,
-// writes the rest and reports any failure, and CloseFile and SetFileDateTime
-// write what is held first.
+// Writes to the file made by CreateFile go through a write-behind of two
+// 1 MiB buffers: the kernel takes large writes at aligned offsets several
+// times faster than the 65,024-byte pieces the expansion loop hands over, and
+// a writer thread writes one full buffer while the other fills, so the
+// kernel's copying overlaps the decoding. Nothing is lost to it: a failure of
+// the writer is reported by the WriteFile that hands over the next buffer or
+// by FlushFile, which is called before an entry is declared finished and
+// writes the rest; CloseFile and SetFileDateTime write what is held first.
+// Without a writer thread (one could not be started) the full buffer is
+// written at once, as it fills.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -75,6 +80,11 @@ class PosixPlatform : public Platform {
   DosResult WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count);
   DosResult FlushFileImpl(uint16_t handle);
   DosResult WriteHeldBytes();
+  DosResult HandOverHeldBytes();
+  DosResult WaitForWriter();
+  bool StartWriter();
+  void StopWriter();
+  static void* WriterMain(void* self);
   uint32_t MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint32_t offset);
   void CloseFileImpl(uint16_t handle);
   void DeleteFileImpl(const char* dosName);
@@ -98,11 +108,28 @@ class PosixPlatform : public Platform {
   ReadingFile reading_[MaxReadingFiles];
   int readingCount_ = 0;
 
-  // The write-behind buffer of the file being created (mapped on first use).
+  // The write-behind of the file being created: the buffer being filled and
+  // the other one (being written by the writer thread, or free), each
+  // WriteBehindSize bytes of one mapping made on first use.
   static constexpr size_t WriteBehindSize = size_t{1} << 20;
   int heldFd_ = -1;
   uint8_t* held_ = nullptr;
+  uint8_t* spare_ = nullptr;
   size_t heldCount_ = 0;
+
+  // The writer thread and the one job it is given at a time. Everything
+  // from jobFd_ to writerResult_ is guarded by writerLock_.
+  enum class Writer : uint8_t { NotStarted, Running, Unavailable };
+  Writer writer_ = Writer::NotStarted;
+  pthread_t writerThread_{};
+  pthread_mutex_t writerLock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t writerChanged_ = PTHREAD_COND_INITIALIZER;
+  int jobFd_ = -1;
+  const uint8_t* jobBytes_ = nullptr;
+  size_t jobCount_ = 0;
+  bool jobPending_ = false;  // handed over and not yet written
+  bool writerQuit_ = false;
+  DosResult writerResult_{true, 0};  // the first failure not yet reported
 };
 
 }  // namespace sfx::sys
