@@ -1,13 +1,17 @@
 // Runs the LZW decoder over arbitrary data and checks that decoding in
 // chunks with small rooms gives the same bytes as one call with all the data.
 // Byte 0 picks the maximum width (0 to 13) and the run-length stage; bytes 1
-// and 2 pick the chunk and room sizes; the rest is the code stream.
+// and 2 pick the chunk and room sizes; the rest is the code stream. With bit
+// 5 of byte 0 set, the rest is data instead: it is packed by the builder's
+// encoder (so that the decoder meets well-formed streams, which take its
+// fastest paths) and both decodings must give it back.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "decoders/decode_call.h"
+#include "builder/pack.h"
 #include "decoders/lzw.h"
 #include "../tests/support/decoder_harness.h"
 
@@ -33,9 +37,27 @@ sfx::testing::DriveResult Run(const std::vector<uint8_t>& stream, uint16_t maxWi
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const uint16_t maxWidth = data[0] % 14;
+  uint16_t maxWidth = data[0] % 14;
   const uint8_t rle = (data[0] >> 4) & 1;
-  const std::vector<uint8_t> stream(data + 3, data + size);
+  const bool packed = (data[0] >> 5) & 1;
+  std::vector<uint8_t> stream(data + 3, data + size);
+  std::vector<uint8_t> expected;  // with packed: what the stream holds
+  if (packed) {
+    // The input repeated, so that strings grow long and the dictionary fills.
+    std::vector<uint8_t> input;
+    while (input.size() < 50000 && !stream.empty()) input.insert(input.end(), stream.begin(), stream.end());
+    input.insert(input.end(), stream.begin(), stream.end());
+    stream.clear();
+    if (rle) {
+      maxWidth = static_cast<uint16_t>(9 + data[0] % 5);
+      if (!sfx::builder::PackLzwRunLength(input.data(), input.size(), stream, maxWidth)) std::abort();
+      stream.erase(stream.begin());
+    } else {
+      maxWidth = 13;
+      if (!sfx::builder::PackLzw13(input.data(), input.size(), stream)) std::abort();
+    }
+    expected = input;
+  }
   constexpr size_t Cap = 1 << 20;
 
   sfx::testing::DrivePlan whole;
@@ -56,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (one.output[i] != many.output[i]) std::abort();
   if (one.completed && many.completed && one.output.size() != many.output.size()) std::abort();
   if (one.completed && !many.capped && !many.completed) std::abort();
+  if (packed && (!one.completed || !many.completed || one.output != expected)) std::abort();
   return 0;
 }

@@ -301,6 +301,70 @@ TEST(LzwDecoder, OneByteAtATimeEqualsOneCall) {
   }
 }
 
+// Well-formed streams large enough for the walk over whole groups, with what
+// makes it hand a code back: codes that name the entry being made (runs),
+// strings of 9 to 14 bytes and of 15 or more, markers (method 8), rooms that
+// end inside a group, input chunks that end inside one, the width changes,
+// a clear, and a full dictionary kept without a clear.
+TEST(LzwDecoder, WholeGroupsGiveTheSameBytesInEveryPlan) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  Bytes mixed;
+  while (mixed.size() < 300000) {
+    switch (rng() % 6) {
+      case 0:  // a run: codes naming the entry being made, markers in method 8
+        mixed.insert(mixed.end(), 2 + rng() % 200, static_cast<uint8_t>(rng() % 4 == 0 ? 0x90 : rng()));
+        break;
+      case 1:  // a repeated phrase: long strings
+        for (int i = 0; i < 8; ++i)
+          for (const char* p = "a phrase that comes back again and again; "; *p; ++p) mixed.push_back(*p);
+        break;
+      default:
+        for (int i = 0; i < 60; ++i) mixed.push_back(static_cast<uint8_t>("etaoinshrdlu \n"[rng() % 14]));
+        break;
+    }
+  }
+  inputs.push_back({"mixed", mixed});
+  Bytes steady;  // packs well from start to end: the dictionary fills and stays
+  while (steady.size() < 400000) steady.push_back(static_cast<uint8_t>('a' + (rng() % 3) * (rng() % 2)));
+  inputs.push_back({"full dictionary", steady});
+  Bytes noise(120000);  // clears
+  for (auto& b : noise) b = static_cast<uint8_t>(rng() % 64 == 0 ? 0x90 : rng());
+  inputs.push_back({"noise", noise});
+
+  std::vector<DrivePlan> plans(1);  // everything at once, rooms of 4096
+  for (std::vector<uint16_t> rooms : std::vector<std::vector<uint16_t>>{
+           {501}, {4096, 15, 16, 17, 700}, {3000, 1, 250}}) {
+    DrivePlan plan;
+    plan.chunks = {65024};
+    plan.rooms = rooms;
+    plans.push_back(plan);
+  }
+  DrivePlan uneven;
+  uneven.chunks = {16, 17, 23, 1000, 4099, 29};
+  uneven.rooms = {4096, 520};
+  plans.push_back(uneven);
+
+  for (const auto& [name, data] : inputs) {
+    Bytes m9;
+    ASSERT_TRUE(sfx::builder::PackLzw13(data.data(), data.size(), m9));
+    for (size_t p = 0; p < plans.size(); ++p) {
+      SCOPED_TRACE(name + " plan " + std::to_string(p));
+      const DriveResult r9 = Decode(m9, 13, 0, plans[p]);
+      ASSERT_TRUE(r9.completed);
+      ASSERT_EQ(r9.output, data);
+      for (unsigned width : {9u, 11u, 13u}) {
+        Bytes m8;
+        ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), m8, width));
+        const Bytes codes(m8.begin() + 1, m8.end());
+        const DriveResult r8 = Decode(codes, static_cast<uint16_t>(width), 1, plans[p]);
+        ASSERT_TRUE(r8.completed) << width;
+        ASSERT_EQ(r8.output, data) << width;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Damaged streams: the entry ends early (complete), nothing outside the
 // tables is touched, whatever the WorkArea held before.

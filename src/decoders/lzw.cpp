@@ -12,24 +12,27 @@
 // a code in the WorkArea's spare room behind the fields (an entry's length is
 // its previousCode's plus one; 15 stands for 15 or more). Two ways of writing
 // a string out:
-//  - the fast walk, for strings of up to 8 bytes (more than 95 in 100 codes) with
-//    8 bytes of room left: four or eight steps without a test, collecting the
-//    string's last bytes in a 64-bit word, and one 8-byte store into the
-//    output (bytes past the string are written over by the next one). The
-//    entries 0 to 255 link to themselves (InitLzw sets their prefixCode), so
-//    once the walk has reached the string's first byte it stays there. With
-//    the run-length stage on, no marker may wait for its count from an
-//    earlier string; a string of up to 8 bytes with a marker whose count it
-//    holds too goes through the run-length stage in registers (ExpandRuns),
-//    other strings with markers go by the stack. Strings of 9 to 14 bytes
-//    with 16 bytes of room are walked the same way in two words: the last 8
-//    bytes by eight steps, then the first 1 to 6 by six more; the head word
-//    is stored first, the tail word over its spare bytes.
-//  - the stack: every other string is built on decodeStack (it grows
-//    downwards from its bottom, the string's last byte, so the pending bytes
-//    lie in output order at decodeStack[StackSize - stackDepth .. StackSize))
-//    and goes out from there, through the run-length stage if it is on, over
-//    as many calls as the room needs.
+//  - the fast walk (RunGroups), over whole groups that lie in the input: the
+//    eight codes of a group come from two 8-byte loads, and each string of up
+//    to 8 bytes is walked in four or eight steps without a test, its last
+//    bytes collected in a 64-bit word and written with one 8-byte store
+//    (bytes past the string are written over by the next one); strings of 9
+//    to 14 bytes are walked the same way in two words, the last 8 bytes by
+//    eight steps, then the first 1 to 6 by six more, the head word stored
+//    first and the tail word over its spare bytes. The entries 0 to 255 link
+//    to themselves (InitLzw sets their prefixCode), so once the walk has
+//    reached the string's first byte it stays there. With the run-length
+//    stage on, no marker may wait for its count from an earlier string; a
+//    string of up to 8 bytes with a marker whose count it holds too goes
+//    through the run-length stage in registers (ExpandRuns). Everything else
+//    (a group that may change the width, the clear code, longer strings,
+//    other markers, the last 16 bytes of room or of the input) is handed
+//    back, code by code, to
+//  - the stack: the string is built on decodeStack (it grows downwards from
+//    its bottom, the string's last byte, so the pending bytes lie in output
+//    order at decodeStack[StackSize - stackDepth .. StackSize)) and goes out
+//    from there, through the run-length stage if it is on, over as many
+//    calls as the room needs.
 // Method 8 and method 9 each get their own copy of the loops (a template
 // parameter), so method 9 does no run-length work at all.
 //
@@ -60,6 +63,11 @@
 // of the plain checked walk for every input.
 //
 // Tried (in-process, 22 MB corpus, rooms of 4096):
+//  - a fast loop that took and checked one code at a time (group end, room,
+//    the entry being made) instead of whole groups: 1.1 to 1.2 times the
+//    cycles of the walk over whole groups, 1.2 times the instructions.
+//  - the walk over whole groups with its eight codes unrolled: no faster,
+//    and 16 KB more code in the stub.
 //  - copying the stack out 16 bytes at a time: stalls on store forwarding,
 //    since the stack was just written a byte at a time (half the speed).
 //  - eight steps for every short string, the length counted from the steps
@@ -261,6 +269,170 @@ inline void SetLength(uint8_t* lengths, unsigned code, unsigned length) {
 
 LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
 
+// Where the fast walk is, in and out.
+struct GroupRun {
+  uint8_t* out;
+  const uint8_t* group;  // the group begun (in), the group the result refers to (out)
+  unsigned nextFree;
+  unsigned previous;
+  unsigned previousLength;  // at most LongString
+  unsigned first;
+  uint16_t lastByte;  // run-length stage
+  // In only.
+  const uint8_t* end;     // end of the input
+  const uint8_t* outEnd;  // end of the room
+  unsigned width;
+  unsigned gate;  // with Adding: entries below it change no width
+};
+
+// The fast walk: decodes the codes of whole groups, eight codes each, taken
+// from two 8-byte loads, while a group lies in the input with 16 bytes
+// readable from its start and no code of the group can change the width
+// (Adding: every entry it makes lies below gate; otherwise the dictionary is
+// full and no code makes one).
+// Returns 8 at a group boundary where one of those conditions fails, or the
+// index (0 to 7)
+// of a code of the group that the caller must read and handle itself: the
+// clear code, a code above the entry being made, a string of 15 bytes or
+// more, one that finds fewer than 16 bytes of room (strings go out with
+// 8-byte stores), or with the run-length stage a string whose markers
+// ExpandRuns cannot take. It starts at code k of the group at r.group (which
+// the caller has begun) and leaves r.group at the group the returned index
+// refers to; 8 means that the group before r.group was finished and the one
+// at r.group is not begun. Run on its own, with few values live, so that the
+// compiler keeps them all in registers.
+template <bool RunLength, bool Adding>
+[[gnu::noinline]] unsigned RunGroups(GroupRun& r, LzwState& st, unsigned k) {
+  uint8_t* out = r.out;
+  const uint8_t* g = r.group;
+  unsigned nextFree = r.nextFree;
+  unsigned previous = r.previous;
+  unsigned previousLength = r.previousLength;
+  unsigned first = r.first;
+  uint16_t lastByte = r.lastByte;
+  const unsigned width = r.width;
+  const unsigned mask = (1u << width) - 1;
+  uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - 16;  // room for one more string
+  // Whether the group at g can be run from code k on.
+  auto fits = [&](const uint8_t* at, unsigned from) {
+    return r.end - at >= 16 && (!Adding || nextFree + (8 - from) <= r.gate);
+  };
+  if (!fits(g, k)) return k;
+  for (;;) {
+    // Codes 0 to 3 lie in the group's first 52 bits, codes 4 to 7 in the 52
+    // bits from bit 4 * width on.
+    uint64_t v;
+    uint64_t second;
+    std::memcpy(&v, g, 8);
+    std::memcpy(&second, g + (4 * width) / 8, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+      v = __builtin_bswap64(v);
+      second = __builtin_bswap64(second);
+    }
+    second >>= (4 * width) % 8;
+    if (k < 4) {
+      v >>= k * width;
+    } else {
+      v = second >> ((k - 4) * width);
+    }
+#pragma GCC unroll 1
+    for (; k < 8; ++k) {
+      if (k == 4) v = second;
+      const unsigned c = static_cast<unsigned>(v) & mask;
+      v >>= width;
+      if (out > outLimit || c == ClearCode) [[unlikely]] goto leave;
+      unsigned length;
+      uint32_t w;
+      uint64_t tail;  // byte j: the j-th byte from the end
+      if (c < nextFree) [[likely]] {
+        length = LengthOf(st.stringLength, c);
+        w = st.prefixCode[c];
+        tail = st.suffixByte[c];
+      } else {
+        // The entry being made: previous's string and its first byte.
+        if (!Adding || c != nextFree) goto leave;
+        length = previousLength + 1;
+        w = previous;
+        tail = first;
+      }
+#define SFX_LZW_STEP(j)                                         \
+  tail |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
+  w = st.prefixCode[w];
+      if (length > FastBytes) [[unlikely]] {
+        if (length >= LongString) goto leave;
+        SFX_LZW_STEP(1)
+        SFX_LZW_STEP(2)
+        SFX_LZW_STEP(3)
+        SFX_LZW_STEP(4)
+        SFX_LZW_STEP(5)
+        SFX_LZW_STEP(6)
+        SFX_LZW_STEP(7)
+        const unsigned headLength = length - FastBytes;
+        uint64_t head = st.suffixByte[w];
+        w = st.prefixCode[w];
+#define SFX_LZW_HEAD_STEP(j)                                    \
+  head |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
+  w = st.prefixCode[w];
+        SFX_LZW_HEAD_STEP(1)
+        SFX_LZW_HEAD_STEP(2)
+        SFX_LZW_HEAD_STEP(3)
+        SFX_LZW_HEAD_STEP(4)
+#undef SFX_LZW_HEAD_STEP
+        head |= static_cast<uint64_t>(w) << 40;  // w is the first byte
+        if (RunLength && (HasMarker(tail, FastBytes) || HasMarker(head, headLength))) goto leave;
+        StoreString(out, head, headLength);
+        StoreString(out + headLength, tail, FastBytes);
+        out += length;
+        if constexpr (RunLength) lastByte = static_cast<uint8_t>(tail);
+      } else {
+        SFX_LZW_STEP(1)
+        SFX_LZW_STEP(2)
+        if (length > 4) {
+          SFX_LZW_STEP(3)
+          SFX_LZW_STEP(4)
+          SFX_LZW_STEP(5)
+          SFX_LZW_STEP(6)
+          tail |= static_cast<uint64_t>(w) << 56;  // w is the first byte
+        } else {
+          tail |= static_cast<uint64_t>(w) << 24;
+        }
+        if (RunLength && HasMarker(tail, length)) {
+          if (!ExpandRuns(out, r.outEnd, tail, length, lastByte)) goto leave;
+        } else {
+          StoreString(out, tail, length);
+          out += length;
+          if constexpr (RunLength) lastByte = static_cast<uint8_t>(tail);
+        }
+      }
+#undef SFX_LZW_STEP
+      first = w;  // the walk stays on the first byte
+      if constexpr (Adding) {
+        st.prefixCode[nextFree] = static_cast<uint16_t>(previous);
+        st.suffixByte[nextFree] = static_cast<uint8_t>(first);
+        SetLength(st.stringLength, nextFree, previousLength + 1);
+        ++nextFree;
+      }
+      previous = c;
+      previousLength = length;
+    }
+    g += width;
+    k = 0;
+    if (!fits(g, 0)) {
+      k = 8;
+      break;
+    }
+  }
+leave:
+  r.out = out;
+  r.group = g;
+  r.nextFree = nextFree;
+  r.previous = previous;
+  r.previousLength = previousLength;
+  r.first = first;
+  r.lastByte = lastByte;
+  return k;
+}
+
 template <bool RunLength>
 uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint16_t& outputCount,
                LzwState& st, uint8_t lastInput) {
@@ -355,91 +527,6 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
           previousLength = length > LongString ? LongString : length;
         };
         for (;;) {
-          if (loose == 0 && !runPending) {
-            // The fast loop: strings of up to 8 bytes with 8 bytes of room.
-            for (;;) {
-              if (outEnd - out < static_cast<ptrdiff_t>(FastBytes) || code == ClearCode) break;
-              const bool named = code >= nextFree;
-              if (named && (code != nextFree || previous >= nextFree)) break;
-              const unsigned length = named ? previousLength + 1 : LengthOf(lengths, code);
-              // Byte j of tail is the j-th byte from the end.
-              const uint16_t from = named ? previous : code;
-              uint32_t c = named ? previous : prefixCode[from];
-              uint64_t tail = named ? first : suffixByte[from];
-#define SFX_LZW_STEP(j)                                      \
-  tail |= static_cast<uint64_t>(suffixByte[c]) << (8 * (j)); \
-  c = prefixCode[c];
-              if (length > FastBytes) [[unlikely]] {
-                // 9 to 14 bytes with 16 bytes of room: the last 8 bytes in
-                // tail, the first 1 to 6 in head, each stored with one 8-byte
-                // store, head first.
-                if (length >= LongString || outEnd - out < static_cast<ptrdiff_t>(2 * FastBytes)) break;
-                SFX_LZW_STEP(1)
-                SFX_LZW_STEP(2)
-                SFX_LZW_STEP(3)
-                SFX_LZW_STEP(4)
-                SFX_LZW_STEP(5)
-                SFX_LZW_STEP(6)
-                SFX_LZW_STEP(7)
-                const unsigned headLength = length - FastBytes;
-                uint64_t head = suffixByte[c];
-                c = prefixCode[c];
-#define SFX_LZW_HEAD_STEP(j)                                 \
-  head |= static_cast<uint64_t>(suffixByte[c]) << (8 * (j)); \
-  c = prefixCode[c];
-                SFX_LZW_HEAD_STEP(1)
-                SFX_LZW_HEAD_STEP(2)
-                SFX_LZW_HEAD_STEP(3)
-                SFX_LZW_HEAD_STEP(4)
-#undef SFX_LZW_HEAD_STEP
-                head |= static_cast<uint64_t>(c) << 40;  // c is the first byte
-                if (RunLength && (HasMarker(tail, FastBytes) || HasMarker(head, headLength))) break;
-                StoreString(out, head, headLength);
-                StoreString(out + headLength, tail, FastBytes);
-                out += length;
-                if constexpr (RunLength) s.lastByte = static_cast<uint8_t>(tail);
-              } else {
-              SFX_LZW_STEP(1)
-              SFX_LZW_STEP(2)
-              if (length > 4) {
-                SFX_LZW_STEP(3)
-                SFX_LZW_STEP(4)
-                SFX_LZW_STEP(5)
-                SFX_LZW_STEP(6)
-                tail |= static_cast<uint64_t>(c) << 56;  // c is the first byte
-              } else {
-                tail |= static_cast<uint64_t>(c) << 24;
-              }
-              if (RunLength && HasMarker(tail, length)) {
-                if (!ExpandRuns(out, outEnd, tail, length, s.lastByte)) break;
-              } else {
-                StoreString(out, tail, length);
-                out += length;
-                if constexpr (RunLength) s.lastByte = static_cast<uint8_t>(tail);
-              }
-              }
-#undef SFX_LZW_STEP
-              first = static_cast<uint8_t>(c);  // the walk stays on the first byte
-              addEntry(length);
-              if (bitPos >= groupBits) {
-                if (end - nextGroup < width + 4) {
-                  step = Step::Read;
-                  goto store;
-                }
-                gp = groupStart = nextGroup;
-                nextGroup += width;
-                taken = width;
-                bitPos = 0;
-                groupBits = 7 * width + 1;
-              }
-              code = TakeCode(gp, bitPos, codeMask);
-              bitPos = static_cast<uint16_t>(bitPos + width);
-            }
-            if (out == outEnd) {
-              step = Step::Handle;  // suspends: room ran out just after a code was read
-              break;
-            }
-          }
           // One code the careful way.
           if (code == ClearCode) {
             nextFree = ClearCode;
@@ -502,6 +589,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             out += length;
             if constexpr (RunLength) s.lastByte = stackBottom[-1];
           }
+        next_code:
           if (bitPos >= groupBits) {
             if (end - nextGroup < width + 4) {
               step = Step::Read;
@@ -513,6 +601,31 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             bitPos = 0;
             groupBits = 7 * width + 1;
           }
+          if (loose == 0 && !runPending && gp == groupStart && groupBits == 7 * width + 1 &&
+              end - groupStart >= 16) {
+            // A whole group in place, at a code boundary: on by the fast walk.
+            GroupRun r{out,  groupStart, nextFree, previous, previousLength, first, s.lastByte,
+                       end,  outEnd,     width,    gate};
+            const unsigned k = nextFree < codeLimit
+                                   ? RunGroups<RunLength, true>(r, st, bitPos / width)
+                                   : RunGroups<RunLength, false>(r, st, bitPos / width);
+            out = r.out;
+            nextFree = static_cast<uint16_t>(r.nextFree);
+            previous = static_cast<uint16_t>(r.previous);
+            previousLength = r.previousLength;
+            first = static_cast<uint8_t>(r.first);
+            if constexpr (RunLength) s.lastByte = r.lastByte;
+            if (k == 8) {
+              // The groups up to r.group are done; the next one is not begun.
+              gp = groupStart = r.group - width;
+              nextGroup = r.group;
+              bitPos = static_cast<uint16_t>(groupBits);
+              goto next_code;
+            }
+            gp = groupStart = r.group;
+            nextGroup = r.group + width;
+            bitPos = static_cast<uint16_t>(k * width);
+          }
           code = TakeCode(gp, bitPos, codeMask);
           bitPos = static_cast<uint16_t>(bitPos + width);
           if (out == outEnd) {
@@ -520,7 +633,6 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             break;
           }
         }
-      store:
         s.currentCode = code;
         s.codeWidth = width;
         s.groupBitPos = bitPos;
