@@ -147,6 +147,10 @@ struct LzwState {
   // for 15 or more. Valid for the entries written since the last clear while
   // looseLinks is 0, and for 0 to 255 (length 1).
   uint8_t stringLength[TableSize / 2];
+  // How the fast walk takes strings of up to 8 bytes (see WalkChoice).
+  uint16_t walkBytes;    // bytes written in the current window so far
+  uint16_t walkCounted;  // codes of whole groups in the current window so far
+  uint8_t walkShort;     // 4: four steps for strings of up to 4 bytes; 0: eight steps always
 };
 
 static_assert(sizeof(LzwState) <= WorkAreaSize, "the LZW state must fit in the WorkArea");
@@ -269,6 +273,22 @@ inline void SetLength(uint8_t* lengths, unsigned code, unsigned length) {
 
 LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
 
+// WalkChoice. A string of up to 8 bytes takes four steps of the walk when it
+// has up to 4 bytes and eight otherwise; where both kinds are common the
+// branch between them is mispredicted often, and eight steps for all of them
+// cost less. The fast walk measures the mean string length over windows of
+// WalkWindow codes and chooses for the next window: eight steps always from
+// a mean of WalkMeanTenths / 10 bytes on. (text.bin, mean 3.7: strings of 5
+// to 8 bytes are a quarter of those up to 8, branch misses fall from 2.0 to
+// 0.7 million and cycles to 0.92; bin.bin, mean 2.6: a tenth, and eight steps
+// always would take 1.12 of the cycles, the choice about 1.01.)
+constexpr unsigned WalkWindow = 512;
+constexpr unsigned WalkMeanTenths = 32;
+
+inline unsigned ShortLimitFor(uintptr_t bytes, unsigned counted) {
+  return bytes * 10 >= counted * WalkMeanTenths ? 0u : 4u;
+}
+
 // Where the fast walk is, in and out.
 struct GroupRun {
   uint8_t* out;
@@ -312,6 +332,9 @@ template <bool RunLength, bool Adding>
   uint16_t lastByte = r.lastByte;
   const unsigned width = r.width;
   const unsigned mask = (1u << width) - 1;
+  unsigned shortLimit = st.walkShort;
+  unsigned counted = st.walkCounted;
+  uintptr_t windowStart = reinterpret_cast<uintptr_t>(out) - st.walkBytes;
   uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - 16;  // room for one more string
   // Whether the group at g can be run from code k on.
   auto fits = [&](const uint8_t* at, unsigned from) {
@@ -387,7 +410,7 @@ template <bool RunLength, bool Adding>
       } else {
         SFX_LZW_STEP(1)
         SFX_LZW_STEP(2)
-        if (length > 4) {
+        if (length > shortLimit) {
           SFX_LZW_STEP(3)
           SFX_LZW_STEP(4)
           SFX_LZW_STEP(5)
@@ -417,6 +440,12 @@ template <bool RunLength, bool Adding>
     }
     g += width;
     k = 0;
+    counted += 8;
+    if (counted >= WalkWindow) [[unlikely]] {
+      shortLimit = ShortLimitFor(reinterpret_cast<uintptr_t>(out) - windowStart, counted);
+      windowStart = reinterpret_cast<uintptr_t>(out);
+      counted = 0;
+    }
     if (!fits(g, 0)) {
       k = 8;
       break;
@@ -430,6 +459,9 @@ leave:
   r.previousLength = previousLength;
   r.first = first;
   r.lastByte = lastByte;
+  st.walkShort = static_cast<uint8_t>(shortLimit);
+  st.walkBytes = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(out) - windowStart);
+  st.walkCounted = static_cast<uint16_t>(counted);
   return k;
 }
 
@@ -837,6 +869,9 @@ void InitLzw(uint8_t* state, uint16_t maxWidth, uint8_t runLengthOn) {
   std::memset(st.stringLength, 0x11, 128);  // bytes 0 to 255: strings of 1
   st.partialCount = 0;
   st.maxWidth = maxWidth;
+  st.walkBytes = 0;
+  st.walkCounted = 0;
+  st.walkShort = 4;
 }
 
 uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,

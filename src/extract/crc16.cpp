@@ -1,7 +1,5 @@
 #include "extract/crc16.h"
 
-#include <array>
-
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -13,29 +11,33 @@ namespace {
 
 constexpr uint16_t Polynomial = 0xA001;
 
-// Tables for eight bytes at a time: slice[k][i] is the register after byte i
-// followed by k zero bytes. Still one look-up per byte, eight independent ones
-// per step, which keeps the pipeline full where the one-table loop waits on
-// each previous result.
-constexpr std::array<std::array<uint16_t, 256>, 8> MakeSlices() {
-  std::array<std::array<uint16_t, 256>, 8> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    uint16_t v = static_cast<uint16_t>(i);
-    for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? static_cast<uint16_t>((v >> 1) ^ Polynomial) : static_cast<uint16_t>(v >> 1);
-    t[0][i] = v;
-  }
-  for (unsigned k = 1; k < 8; ++k)
-    for (unsigned i = 0; i < 256; ++i)
-      t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
-  return t;
+// One entry of the table by the rule: the register after byte i.
+constexpr uint16_t TableEntry(unsigned i) {
+  uint16_t v = static_cast<uint16_t>(i);
+  for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? static_cast<uint16_t>((v >> 1) ^ Polynomial) : static_cast<uint16_t>(v >> 1);
+  return v;
 }
 
-constexpr auto Slices = MakeSlices();
+// Tables for eight bytes at a time: slices[k][i] is the register after byte i
+// followed by k zero bytes. Still one look-up per byte, eight independent ones
+// per step, which keeps the pipeline full where the one-table loop waits on
+// each previous result. Built from Crc16Table on first use rather than
+// stored, which keeps 4 KB out of the stub.
+uint16_t slices[8][256];
+bool slicesBuilt = false;
+
+void BuildSlices() {
+  for (unsigned i = 0; i < 256; ++i) slices[0][i] = Crc16Table[i];
+  for (unsigned k = 1; k < 8; ++k)
+    for (unsigned i = 0; i < 256; ++i)
+      slices[k][i] = static_cast<uint16_t>((slices[k - 1][i] >> 8) ^ Crc16Table[slices[k - 1][i] & 0xFF]);
+  slicesBuilt = true;
+}
 
 }  // namespace
 
-// The table as data, as the format fixes it; the slicing tables above are
-// derived by the same rule, and a static check ties the two together.
+// The table as data, as the format fixes it; a static check ties it to the
+// rule, and the slicing tables above are derived from it.
 const uint16_t Crc16Table[256] = {
     0x0000, 0xC0C1, 0xC181, 0x0140, 0xC301, 0x03C0, 0x0280, 0xC241, 0xC601, 0x06C0, 0x0780,
     0xC741, 0x0500, 0xC5C1, 0xC481, 0x0440, 0xCC01, 0x0CC0, 0x0D80, 0xCD41, 0x0F00, 0xCFC1,
@@ -65,7 +67,7 @@ const uint16_t Crc16Table[256] = {
 namespace {
 constexpr bool TableMatchesRule() {
   // Spot checks the compiler can see; the test compares every entry.
-  return Slices[0][1] == 0xC0C1 && Slices[0][255] == 0x4040 && Slices[0][128] == 0xA001;
+  return TableEntry(1) == 0xC0C1 && TableEntry(255) == 0x4040 && TableEntry(128) == 0xA001;
 }
 static_assert(TableMatchesRule());
 }  // namespace
@@ -74,10 +76,11 @@ namespace {
 
 uint16_t UpdateBytewise(uint16_t value, const uint8_t* bytes, size_t length) {
   uint32_t v = value;
+  if (length >= 8 && !slicesBuilt) BuildSlices();
   while (length >= 8) {
     v ^= static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8);
-    v = Slices[7][v & 0xFF] ^ Slices[6][v >> 8] ^ Slices[5][bytes[2]] ^ Slices[4][bytes[3]] ^
-        Slices[3][bytes[4]] ^ Slices[2][bytes[5]] ^ Slices[1][bytes[6]] ^ Slices[0][bytes[7]];
+    v = slices[7][v & 0xFF] ^ slices[6][v >> 8] ^ slices[5][bytes[2]] ^ slices[4][bytes[3]] ^
+        slices[3][bytes[4]] ^ slices[2][bytes[5]] ^ slices[1][bytes[6]] ^ slices[0][bytes[7]];
     bytes += 8;
     length -= 8;
   }
