@@ -91,6 +91,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sfx::decoders {
 
 namespace {
@@ -204,6 +208,18 @@ inline bool HasMarker(uint64_t v, unsigned length) {
   const uint64_t x = v ^ (Ones * RunMarker);
   const uint64_t zero = (x - Ones) & ~x & (Ones << 7);
   return (zero & (~0ull >> (64 - 8 * length))) != 0;
+}
+
+// Whether one of the 8 bytes of v is a RunMarker; with SSE2 one compare of
+// all eight at once, which keeps the zero-byte test's three constants out of
+// the general registers.
+inline bool HasMarker8(uint64_t v) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(v));
+  return (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(RunMarker)))) & 0xFF) != 0;
+#else
+  return HasMarker(v, 8);
+#endif
 }
 
 // The run-length stage for a string of up to 8 bytes that holds a RunMarker,
@@ -329,7 +345,11 @@ template <bool RunLength, bool Adding>
   unsigned previous = r.previous;
   unsigned previousLength = r.previousLength;
   unsigned first = r.first;
+  // lastByte is kept only where ExpandRuns leaves it: after a plain string,
+  // whose last byte is a literal, it is out[-1]. expandedEnd is out as the
+  // latest ExpandRuns (or the entry) left it.
   uint16_t lastByte = r.lastByte;
+  const uint8_t* expandedEnd = out;
   const unsigned width = r.width;
   const unsigned mask = (1u << width) - 1;
   unsigned shortLimit = st.walkShort;
@@ -402,11 +422,10 @@ template <bool RunLength, bool Adding>
         SFX_LZW_HEAD_STEP(4)
 #undef SFX_LZW_HEAD_STEP
         head |= static_cast<uint64_t>(w) << 40;  // w is the first byte
-        if (RunLength && (HasMarker(tail, FastBytes) || HasMarker(head, headLength))) goto leave;
+        if (RunLength && (HasMarker8(tail) || HasMarker(head, headLength))) goto leave;
         StoreString(out, head, headLength);
         StoreString(out + headLength, tail, FastBytes);
         out += length;
-        if constexpr (RunLength) lastByte = static_cast<uint8_t>(tail);
       } else {
         SFX_LZW_STEP(1)
         SFX_LZW_STEP(2)
@@ -419,12 +438,15 @@ template <bool RunLength, bool Adding>
         } else {
           tail |= static_cast<uint64_t>(w) << 24;
         }
-        if (RunLength && HasMarker(tail, length)) {
+        // Every byte of tail is the string's or, above it, the first byte
+        // again (eight steps) or 0 (four steps), so all 8 can be tested.
+        if (RunLength && HasMarker8(tail)) {
+          if (out != expandedEnd) lastByte = out[-1];  // a plain string came last
           if (!ExpandRuns(out, r.outEnd, tail, length, lastByte)) goto leave;
+          expandedEnd = out;
         } else {
           StoreString(out, tail, length);
           out += length;
-          if constexpr (RunLength) lastByte = static_cast<uint8_t>(tail);
         }
       }
 #undef SFX_LZW_STEP
@@ -458,6 +480,7 @@ leave:
   r.previous = previous;
   r.previousLength = previousLength;
   r.first = first;
+  if (RunLength && out != expandedEnd) lastByte = out[-1];
   r.lastByte = lastByte;
   st.walkShort = static_cast<uint8_t>(shortLimit);
   st.walkBytes = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(out) - windowStart);
