@@ -1,7 +1,10 @@
 // Method 10 decoder over arbitrary data: the stream expanded in one go must
 // equal the stream expanded over a split of input chunks and rooms taken from
 // the data, with the split run's WorkArea left dirty by a fill byte from the
-// data. Output is bounded, and so is the number of calls.
+// data. Output is bounded, and so is the number of calls. With byte 0 odd the
+// arbitrary bytes follow a well-formed stream that fills the dictionary (made
+// by the builder's encoder, its end code cut off), so that damage also meets
+// the decoder's paths for a full dictionary.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "../tests/support/decoder_harness.h"
+#include "builder/pack.h"
 #include "decoders/adaptive_lzw.h"
 
 namespace {
@@ -31,6 +35,28 @@ sfx::testing::DriveResult Run(const std::vector<uint8_t>& stream,
   return sfx::testing::Drive(decode, stream, plan);
 }
 
+// A stream whose dictionary is full long before it ends, without its end code.
+const std::vector<uint8_t>& FullPrelude() {
+  static const std::vector<uint8_t> prelude = [] {
+    std::vector<uint8_t> text;
+    uint32_t x = 1;
+    while (text.size() < 120000) {
+      x = x * 1103515245u + 12345u;
+      const unsigned pick = (x >> 16) % 40;
+      if (pick == 0) {
+        text.insert(text.end(), 3 + (x >> 24) % 20, static_cast<uint8_t>(x >> 8));  // runs
+      } else {
+        text.push_back(static_cast<uint8_t>("the quick brown fox jumps over a lazy dog\n"[pick]));
+      }
+    }
+    std::vector<uint8_t> packed;
+    if (!sfx::builder::PackAdaptiveLzw(text.data(), text.size(), packed) || packed.size() < 3) std::abort();
+    packed.resize(packed.size() - 3);
+    return packed;
+  }();
+  return prelude;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   split.rooms = {static_cast<uint16_t>(data[3] % 8 + 1), static_cast<uint16_t>(data[3] * 16 + 1)};
   split.outputCap = OutputCap;
   split.callCap = 4'000'000;
-  const std::vector<uint8_t> stream(data + 4, data + size);
+  std::vector<uint8_t> stream;
+  if ((data[0] & 1) != 0) stream = FullPrelude();
+  stream.insert(stream.end(), data + 4, data + size);
 
   sfx::testing::DrivePlan whole;
   whole.outputCap = OutputCap;

@@ -27,6 +27,9 @@
 // code, a code above highestSlot, or a damaged chain. It leaves in, avail and
 // bitOffset exactly where the item-by-item reading would have left them.
 //
+// Once all slots are in use (most of every large entry) the fast loop hands
+// whole runs of steps to RunFull, a copy of it for that state.
+//
 // Tried and slower (or no faster) on the benchmark data, measured in-process:
 // - gathering the reuse search's word of ages from eight byte loads instead of
 //   one word load (to let every byte come from the store buffer): no gain;
@@ -69,13 +72,24 @@
 //   0.92 to 1.03), with 4 steps and then the usual walk as with 4 + 3;
 // - the usual walk unrolled by four, so that each of the first four links has
 //   an exit branch of its own: branch misses unchanged, no gain.
+// - a routine of its own for the steps of a full dictionary (RunFull: 13-bit
+//   codes, no slot added, lastByte taken from the output at the end, markers
+//   found by SSE2 compares, long strings copied 16 bytes at a time instead of
+//   through memchr and memcpy): 0.90 of the instructions but only 0.95 of the
+//   cycles; kept.
 // Left to try: the walk's exit branch mispredicts about once per code, and the
 // walk itself is bound by the latency of its prefixCode loads. Fixed steps
 // remove two-fifths of the misses but cost more in instructions than they save.
+// Walking the next item's chain beside the current one would need its age
+// stores held back until the current reuse search is done.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sfx::decoders {
 
@@ -290,6 +304,187 @@ inline unsigned ReuseSlot(uint8_t* age, unsigned& lastReused) {
   return ReuseSlotSlow(age, lastReused, start);
 }
 
+// Whether one of the bytes of v is a RunMarker (bytes past a string are 0).
+inline bool HasMarker8(uint64_t v) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(v));
+  return (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(RunMarker)))) & 0xFF) != 0;
+#else
+  const uint64_t x = v ^ (Ones * RunMarker);
+  return ((x - Ones) & ~x & (Ones << 7)) != 0;
+#endif
+}
+
+// The fast loop's place, for RunFull: its bit reader (buf holds the next cnt
+// bits of the stream, p is the first byte not counted in), the output, and
+// the fields the steps of a full dictionary change.
+struct FullRun {
+  const uint8_t* p;
+  uint64_t buf;
+  unsigned cnt;
+  uint8_t* out;
+  unsigned room;
+  int previousCode;
+  unsigned firstByte;
+  unsigned historyCount;
+  unsigned historyIndex;
+  unsigned selectorMode;
+  unsigned lastReused;
+  unsigned window;
+  // Out, for FullStop::String: the item's code and its string's length.
+  int code;
+  unsigned depth;
+};
+
+enum class FullStop {
+  Before,  // stopped before an item, which the caller reads again
+  String,  // the item's string is on decodeStack (code, depth, firstByte set) for the
+           // caller to write out; the dictionary is not yet updated
+};
+
+// The steps of the fast loop once all 7935 slots are in use, which is most of
+// every large entry: codes are 13 bits wide in both modes and no slot is
+// added, only reused. Run on its own, with few values live, so that the
+// compiler keeps them in registers. It takes an item only while at least
+// FastInput input bytes are left (pLast, as the fast loop has it) and 16
+// bytes of room, and hands back what it does not do itself: the end code, a
+// code above 7935 (selector mode), a damaged chain (all three before the
+// item, so that the caller reads it again), and a string with a RunMarker or
+// one longer than the room less 16 (after its walk, with the string on
+// decodeStack; walking it again would set the same ages). lastByte is
+// written only at the end, from the last byte written: every string this
+// writes is plain.
+[[gnu::noinline]] FullStop RunFull(FullRun& r, AdaptiveLzwState* st, const uint8_t* pLast,
+                                   unsigned& lastByte) {
+  const uint8_t* p = r.p;
+  uint64_t buf = r.buf;
+  unsigned cnt = r.cnt;
+  uint8_t* out = r.out;
+  uint8_t* const outStart = out;
+  unsigned room = r.room;
+  int previousCode = r.previousCode;
+  unsigned firstByte = r.firstByte;
+  unsigned historyCount = r.historyCount;
+  unsigned historyIndex = r.historyIndex;
+  unsigned selectorMode = r.selectorMode;
+  unsigned lastReused = r.lastReused;
+  unsigned window = r.window;
+  uint8_t* const stackEnd = st->decodeStack + AdaptiveSlotCount;
+  constexpr unsigned Mask = (1u << 13) - 1;
+  FullStop why = FullStop::Before;
+  for (;;) {
+    if (p > pLast || room < 16) break;
+    buf |= Load64(p) << cnt;
+    p += (63 - cnt) >> 3;
+    cnt |= 56;
+    int code;
+    unsigned used;
+    if (selectorMode != 0) {
+      if ((buf & 1u) != 0) {
+        code = static_cast<int>((buf >> 1) & Mask);
+        used = 14;
+      } else {
+        code = -static_cast<int>((buf >> 1) & 0xFFu) - 1;
+        used = 9;
+      }
+    } else {
+      code = static_cast<int>(buf & Mask) - 256;
+      used = 13;
+    }
+    // The end code, and codes above the last slot: the long way.
+    if (code == 0 || code > static_cast<int>(AdaptiveLastSlot)) [[unlikely]] break;
+    uint8_t* sp = stackEnd;
+    uint64_t acc = 0;
+    unsigned depth;
+    if (code < 0) {
+      firstByte = static_cast<unsigned>(-code - 1);
+      acc = firstByte;
+      *--sp = static_cast<uint8_t>(firstByte);
+      depth = 1;
+    } else {
+      int link = code;
+      do {
+        const auto slot = static_cast<unsigned>(link);
+        if (slot - 1 >= AdaptiveLastSlot || sp <= st->decodeStack + 1) [[unlikely]] goto damaged;
+        st->slotAge[slot] = AdaptiveDecodedAge;
+        const unsigned b = st->suffixByte[slot];
+        *--sp = static_cast<uint8_t>(b);
+        acc = acc << 8 | b;
+        link = st->prefixCode[slot];
+      } while (link >= 0);
+      firstByte = static_cast<unsigned>(-link - 1);
+      *--sp = static_cast<uint8_t>(firstByte);
+      acc = acc << 8 | (firstByte & 0xFFu);
+      depth = static_cast<unsigned>(stackEnd - sp);
+    }
+    buf >>= used;
+    cnt -= used;
+    if (depth <= 8) {
+      // acc holds the string, first byte lowest, and 0 above it.
+      if (HasMarker8(acc)) goto hand_string;
+      std::memcpy(out, &acc, 8);
+    } else {
+      // 16 bytes at a time from decodeStack (what lies past its end is the
+      // start of prefixCode, inside the state), the last chunk's bytes past
+      // the string ignored and written over later.
+      if (depth > room - 16) goto hand_string;
+#if defined(__SSE2__)
+      const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
+      for (unsigned k = 0; k < depth; k += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp + k));
+        unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
+        if (depth - k < 16) found &= (1u << (depth - k)) - 1;
+        if (found != 0) goto hand_string;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), chunk);
+      }
+#else
+      if (std::memchr(sp, RunMarker, depth) != nullptr) goto hand_string;
+      std::memcpy(out, sp, depth);
+#endif
+    }
+    out += depth;
+    room -= depth;
+
+    {
+      // History and mode; the width stays 13 in both modes.
+      const unsigned flag = code > 0 ? 1u : 0u;
+      historyCount = historyCount - st->codeHistory[historyIndex] + flag;
+      st->codeHistory[historyIndex] = static_cast<uint8_t>(flag);
+      if (++historyIndex == AdaptiveHistoryLength) historyIndex = 0;
+      selectorMode = historyCount < AdaptivePackedThreshold ? 1u : 0u;
+      const unsigned slot = ReuseSlotWindowed(st->slotAge, lastReused, window);
+      st->prefixCode[slot] = static_cast<int16_t>(previousCode);
+      st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
+    }
+    previousCode = code;
+    continue;
+
+  hand_string:
+    r.code = code;
+    r.depth = depth;
+    why = FullStop::String;
+    break;
+  damaged:
+    // Read again by the caller, which finds the damage itself (nothing of
+    // the item was taken from buf yet).
+    break;
+  }
+  if (out != outStart) lastByte = out[-1];
+  r.p = p;
+  r.buf = buf;
+  r.cnt = cnt;
+  r.out = out;
+  r.room = room;
+  r.previousCode = previousCode;
+  r.firstByte = firstByte;
+  r.historyCount = historyCount;
+  r.historyIndex = historyIndex;
+  r.selectorMode = selectorMode;
+  r.lastReused = lastReused;
+  r.window = window;
+  return why;
+}
+
 }  // namespace
 
 uint16_t AdaptiveLzwStateSize() { return sizeof(AdaptiveLzwState); }
@@ -370,6 +565,30 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
           int code;
           unsigned depth;
           for (;;) {
+            if (highestSlot == AdaptiveLastSlot && codeWidth == 13 && markerSeen == 0 &&
+                previousCode != 0) {
+              FullRun r{p, buf, cnt, out, room, previousCode, firstByte, historyCount, historyIndex,
+                        selectorMode, lastReused, window, 0, 0};
+              const FullStop why = RunFull(r, st, pLast, lastByte);
+              p = r.p;
+              buf = r.buf;
+              cnt = r.cnt;
+              out = r.out;
+              room = r.room;
+              previousCode = r.previousCode;
+              firstByte = r.firstByte;
+              historyCount = r.historyCount;
+              historyIndex = r.historyIndex;
+              selectorMode = r.selectorMode;
+              widthLimit = LimitFor(codeWidth, selectorMode);
+              lastReused = r.lastReused;
+              window = r.window;
+              if (why == FullStop::String) {
+                code = r.code;
+                depth = r.depth;
+                goto fast_leave_string;
+              }
+            }
             if (p > pLast || room == 0) break;
             buf |= Load64(p) << cnt;
             p += (63 - cnt) >> 3;
