@@ -7,7 +7,9 @@
 //
 // CORPUS_DIR holds text.bin and bin.bin (made by make-corpus). Every time is
 // the best wall time of N runs (default 5) after one warm-up run, each run a
-// child process started with fork/exec. Timings are printed, never judged by
+// child process started with fork/exec; the runs of all jobs of one input
+// (ours and the peers) are interleaved, round by round, so that all of them
+// meet the same load of a shared machine. Timings are printed, never judged by
 // the exit status: it is 0 unless something failed to run or gave wrong bytes.
 //
 // This is a tool, not part of the extractor: it uses the standard library,
@@ -135,9 +137,9 @@ struct Job {
   fs::path result;
 };
 
-// Best wall time of `runs` runs after one warm-up; the result is checked once,
-// after the warm-up. nullopt (with a FAILED line) when the job failed.
-std::optional<double> Measure(const Job& job, const Bytes& expected, int runs) {
+// One warm-up run of a job, whose result is checked; false (with a FAILED
+// line) when the job failed.
+bool WarmUp(const Job& job, const Bytes& expected) {
   std::error_code ec;
   fs::remove(job.result, ec);
   // The warm-up run keeps what the child printed, to show when it failed
@@ -170,23 +172,56 @@ std::optional<double> Measure(const Job& job, const Bytes& expected, int runs) {
     }
     fs::remove(said, ec);
     Fail(job.label + ": " + problem);
-    return std::nullopt;
+    return false;
   }
   fs::remove(said, ec);
-  int status = 0;
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    fs::remove(job.result, ec);
-    const double t = TimeChild(job.child, status);
-    if (status != 0) {
-      Fail(job.label + ": exit status " + std::to_string(status) + " on a timed run");
-      return std::nullopt;
-    }
-    best = std::min(best, t);
-  }
   fs::remove(job.result, ec);
-  return best;
+  return true;
 }
+
+// The jobs of one input file, timed together: after a warm-up of each, every
+// round runs each job once, in turn, so that ours and the peers meet the
+// same load on a shared machine; a job's time is its best round.
+class Rounds {
+ public:
+  // Adds a job; *time receives its best wall time (left empty if it fails).
+  void Add(Job job, const Bytes* expected, std::optional<double>* time) {
+    entries_.push_back({std::move(job), expected, time, 1e300, true});
+  }
+
+  void Run(int runs) {
+    for (Entry& e : entries_) e.ok = WarmUp(e.job, *e.expected);
+    std::error_code ec;
+    for (int i = 0; i < runs; ++i) {
+      for (Entry& e : entries_) {
+        if (!e.ok) continue;
+        fs::remove(e.job.result, ec);
+        int status = 0;
+        const double t = TimeChild(e.job.child, status);
+        if (status != 0) {
+          Fail(e.job.label + ": exit status " + std::to_string(status) + " on a timed run");
+          e.ok = false;
+          continue;
+        }
+        e.best = std::min(e.best, t);
+      }
+    }
+    for (Entry& e : entries_) {
+      fs::remove(e.job.result, ec);
+      if (e.ok) *e.time = e.best;
+    }
+  }
+
+ private:
+  struct Entry {
+    Job job;
+    const Bytes* expected;
+    std::optional<double>* time;
+    double best;
+    bool ok;
+  };
+  std::vector<Entry> entries_;
+};
 
 // A fresh empty folder under the work folder.
 fs::path FreshFolder(const fs::path& work, const std::string& name) {
@@ -360,7 +395,10 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
   r.size = data.size();
   std::cout << "\n" << file << ": " << Grouped(r.size) << " bytes\n" << std::flush;
 
-  // Ours: one self-extracting file per method.
+  // Ours: one self-extracting file per method, each run in a folder of its own.
+  Rounds rounds;
+  std::vector<fs::path> made;  // removed at the end
+  std::map<int, fs::path> runDirs;
   for (const MethodInfo& m : Methods) {
     MethodResult& mr = r.methods[m.method];
     if (!OnlyMethods.empty() && OnlyMethods.count(m.method) == 0) continue;
@@ -395,26 +433,21 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
       Fail("WriteFileWhole " + sfxPath.string() + ": " + error);
       continue;
     }
-    packed.bytes = Bytes();
-    const fs::path dir = FreshFolder(work, "run-ours");
-    Job job{file + " method " + std::to_string(m.method), {{sfxPath.string()}, dir}, dir / entryName};
-    mr.time = Measure(job, data, runs);
-    if (mr.time) {
-      // Nothing but the one file may be left behind.
-      if (!fs::is_empty(dir)) Fail(job.label + ": the run folder is not empty afterwards");
-    }
-    fs::remove(sfxPath);
+    made.push_back(sfxPath);
+    const fs::path dir = FreshFolder(work, "run-ours-" + std::to_string(m.method));
+    runDirs[m.method] = dir;
+    rounds.Add(Job{file + " method " + std::to_string(m.method), {{sfxPath.string()}, dir},
+                   dir / entryName},
+               &data, &mr.time);
     std::cout << "  method " << m.method << ": packed " << Grouped(mr.packedSize) << " in "
-              << Fixed(mr.packSeconds, 2) << " s, extracts in "
-              << (mr.time ? Fixed(*mr.time, 3) + " s" : std::string("(failed)")) << "\n"
-              << std::flush;
+              << Fixed(mr.packSeconds, 2) << " s\n" << std::flush;
   }
 
   // Peers.
   {
     const fs::path dir = FreshFolder(work, "run-cp");
-    Job job{"cp " + file, {{"cp", input.string(), (dir / file).string()}, dir}, dir / file};
-    r.peerTime["cp"] = Measure(job, data, runs);
+    rounds.Add(Job{"cp " + file, {{"cp", input.string(), (dir / file).string()}, dir}, dir / file},
+               &data, &r.peerTime["cp"]);
   }
   if (haveCompress) {
     const fs::path packedPath = work / (file + ".Z");
@@ -422,13 +455,13 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
         "compress -b 13 " + file, {{"compress", "-b", "13", "-c", input.string()}, work, packedPath},
         packedPath, true);
     if (r.peerSize["compress"]) {
+      made.push_back(packedPath);
       const fs::path dir = FreshFolder(work, "run-compress");
-      Job job{"compress -d " + file,
-              {{"compress", "-d", "-c", packedPath.string()}, dir, dir / file},
-              dir / file};
-      r.peerTime["compress"] = Measure(job, data, runs);
+      rounds.Add(Job{"compress -d " + file,
+                     {{"compress", "-d", "-c", packedPath.string()}, dir, dir / file},
+                     dir / file},
+                 &data, &r.peerTime["compress"]);
     }
-    fs::remove(packedPath);
   }
   if (haveGzip) {
     const fs::path packedPath = work / (file + ".gz");
@@ -436,13 +469,26 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
                                   {{"gzip", "-9", "-n", "-c", input.string()}, work, packedPath},
                                   packedPath, false);
     if (r.peerSize["gzip"]) {
+      made.push_back(packedPath);
       const fs::path dir = FreshFolder(work, "run-gzip");
-      Job job{"gzip -d " + file,
-              {{"gzip", "-d", "-c", packedPath.string()}, dir, dir / file},
-              dir / file};
-      r.peerTime["gzip"] = Measure(job, data, runs);
+      rounds.Add(Job{"gzip -d " + file,
+                     {{"gzip", "-d", "-c", packedPath.string()}, dir, dir / file},
+                     dir / file},
+                 &data, &r.peerTime["gzip"]);
     }
-    fs::remove(packedPath);
+  }
+
+  rounds.Run(runs);
+  for (const auto& [method, dir] : runDirs) {
+    // Nothing but the one file may be left behind.
+    if (r.methods[method].time && !fs::is_empty(dir))
+      Fail(file + " method " + std::to_string(method) + ": the run folder is not empty afterwards");
+  }
+  for (const fs::path& f : made) fs::remove(f);
+  for (const auto& [method, _] : runDirs) {
+    const auto& t = r.methods[method].time;
+    std::cout << "  method " << method << ": extracts in "
+              << (t ? Fixed(*t, 3) + " s" : std::string("(failed)")) << "\n";
   }
   for (const char* peer : {"cp", "compress", "gzip"}) {
     auto it = r.peerTime.find(peer);
