@@ -22,11 +22,12 @@
 //    first and the tail word over its spare bytes. The entries 0 to 255 link
 //    to themselves (InitLzw sets their prefixCode), so once the walk has
 //    reached the string's first byte it stays there. With the run-length
-//    stage on, no marker may wait for its count from an earlier string; a
-//    string of up to 8 bytes with a marker whose count it holds too goes
-//    through the run-length stage in registers (ExpandRuns). Everything else
-//    (a group that may change the width, the clear code, longer strings,
-//    other markers, the last 16 bytes of room or of the input) is handed
+//    stage on, a group's strings are written to a batch at the end of
+//    decodeStack instead, and the batch then goes through the run-length
+//    stage (markers found 16 bytes at a time, literals copied 16 at a time);
+//    what the room cannot take stays on decodeStack for the stack path.
+//    Everything else (a group that may change the width, the clear code,
+//    longer strings, the last 16 bytes of room or of the input) is handed
 //    back, code by code, to
 //  - the stack: the string is built on decodeStack (it grows downwards from
 //    its bottom, the string's last byte, so the pending bytes lie in output
@@ -200,76 +201,80 @@ inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
   std::memcpy(out, &w, sizeof w);
 }
 
-// Whether one of the low `length` bytes of v is a RunMarker. REQUIRES: 1 <=
-// length <= 8. (The zero-byte test may flag a byte above a true match, never
-// one below, so "any" is exact.)
-inline bool HasMarker(uint64_t v, unsigned length) {
-  constexpr uint64_t Ones = 0x0101010101010101ull;
-  const uint64_t x = v ^ (Ones * RunMarker);
-  const uint64_t zero = (x - Ones) & ~x & (Ones << 7);
-  return (zero & (~0ull >> (64 - 8 * length))) != 0;
-}
+// The batch of a group's strings for the run-length stage: at most eight
+// strings of 14 bytes, written with 8-byte stores, and read 16 bytes at a time.
+constexpr unsigned BatchRoom = 8 * 14 + 8 + 16;
 
-// Whether one of the 8 bytes of v is a RunMarker; with SSE2 one compare of
-// all eight at once, which keeps the zero-byte test's three constants out of
-// the general registers.
-inline bool HasMarker8(uint64_t v) {
+// The offset of the first RunMarker in b[from .. n), or n; reads up to 15
+// bytes past n.
+inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
 #if defined(__SSE2__)
-  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(v));
-  return (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(RunMarker)))) & 0xFF) != 0;
+  const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
+  for (unsigned j = from; j < n; j += 16) {
+    unsigned found = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)), markers)));
+    if (n - j < 16) found &= (1u << (n - j)) - 1;
+    if (found != 0) return j + static_cast<unsigned>(__builtin_ctz(found));
+  }
+  return n;
 #else
-  return HasMarker(v, 8);
+  while (from < n && b[from] != RunMarker) ++from;
+  return from;
 #endif
 }
 
-// The run-length stage for a string of up to 8 bytes that holds a RunMarker,
-// when nothing waits from earlier strings: done in registers if the first
-// marker has its count inside the string, no other marker follows the count,
-// and 272 bytes of room are left (8 for the literals before the marker, up to
-// 254 copies and 8 for the literals after the count, each written with 8-byte
-// stores). Writes, advances out and sets lastByte as the stage on decodeStack
-// would; false (nothing written) when the string must go that way instead.
-// REQUIRES: 1 <= length <= 8, byte j of tail the j-th byte from the end.
-inline bool ExpandRuns(uint8_t*& out, const uint8_t* outEnd, uint64_t tail, unsigned length,
-                       uint16_t& lastByte) {
-  if constexpr (std::endian::native != std::endian::little) return false;
+// The run-length stage over b[0 .. n), the strings of a batch, as the stack
+// path does it (a marker may wait for its count from an earlier batch, and
+// leave one waiting for the next), writing at out while the room takes a
+// piece with 16 bytes to spare (literals go in 16-byte copies, runs in 8-byte
+// stores). Returns the bytes taken: n, or fewer when the room would not take
+// the next piece, whose bytes (from a literal, or from a marker) are left for
+// the stack path.
+[[gnu::noinline]] unsigned RunLengthBatch(const uint8_t* b, unsigned n, uint8_t*& out, const uint8_t* outEnd,
+                               unsigned& markerSeen, uint16_t& lastByte) {
   constexpr uint64_t Ones = 0x0101010101010101ull;
-  constexpr ptrdiff_t RoomNeeded = 8 + 256 + 8;
-  if (outEnd - out < RoomNeeded) return false;
-  const uint64_t w = __builtin_bswap64(tail) >> (8 * (8 - length));  // byte i: the string's i-th
-  const uint64_t x = w ^ (Ones * RunMarker);
-  // The lowest flagged byte is a true marker (false flags lie above one).
-  const unsigned at = static_cast<unsigned>(std::countr_zero((x - Ones) & ~x & (Ones << 7))) / 8;
-  if (at + 1 >= length) return false;  // the count comes with a later string
-  const unsigned restLength = length - at - 2;
-  uint64_t rest = 0;
-  if (restLength != 0) {
-    rest = w >> (8 * (at + 2));
-    if (HasMarker(rest, restLength)) return false;
-  }
-  uint8_t last = static_cast<uint8_t>(lastByte);
   uint8_t* o = out;
-  if (at != 0) {
-    std::memcpy(o, &w, sizeof w);
-    o += at;
-    last = static_cast<uint8_t>(w >> (8 * (at - 1)));
-  }
-  const unsigned count = static_cast<uint8_t>(w >> (8 * (at + 1)));
-  if (count == 0) {
-    *o++ = RunMarker;  // a literal 0x90 never becomes lastByte
-  } else {
+  unsigned last = static_cast<uint8_t>(lastByte);
+  unsigned i = 0;
+  auto run = [&](unsigned count) {  // the pair marker, count
+    if (count == 0) {
+      *o++ = RunMarker;  // a literal 0x90 never becomes lastByte
+      return;
+    }
     const uint64_t fill = Ones * last;
-    for (unsigned k = 0; k < count - 1; k += 8) std::memcpy(o + k, &fill, sizeof fill);
+    for (unsigned k = 0; k + 1 < count; k += 8) std::memcpy(o + k, &fill, 8);
     o += count - 1;
+  };
+  if (markerSeen != 0 && n != 0) {
+    if (outEnd - o < static_cast<ptrdiff_t>(b[0]) + 16) goto done;
+    run(b[0]);
+    markerSeen = 0;
+    i = 1;
   }
-  if (restLength != 0) {
-    std::memcpy(o, &rest, sizeof rest);
-    o += restLength;
-    last = static_cast<uint8_t>(rest >> (8 * (restLength - 1)));
+  while (i < n) {
+    const unsigned m = NextMarker(b, i, n);
+    if (m > i) {
+      const unsigned literals = m - i;
+      if (outEnd - o < static_cast<ptrdiff_t>(literals) + 16) break;
+      for (unsigned k = 0; k < literals; k += 16) std::memcpy(o + k, b + i + k, 16);
+      o += literals;
+      last = b[m - 1];
+      i = m;
+    }
+    if (m == n) break;
+    if (m + 1 == n) {  // the count comes with a later string
+      markerSeen = 1;
+      i = n;
+      break;
+    }
+    if (outEnd - o < static_cast<ptrdiff_t>(b[m + 1]) + 16) break;
+    run(b[m + 1]);
+    i = m + 2;
   }
-  lastByte = last;
+done:
   out = o;
-  return true;
+  lastByte = static_cast<uint16_t>(last);
+  return i;
 }
 
 constexpr unsigned LongString = 15;  // a stringLength of 15 or more
@@ -313,7 +318,11 @@ struct GroupRun {
   unsigned previous;
   unsigned previousLength;  // at most LongString
   unsigned first;
-  uint16_t lastByte;  // run-length stage
+  uint16_t lastByte;    // run-length stage
+  unsigned markerSeen;  // run-length stage: a marker waits for its count
+  // Out only: with the run-length stage, bytes left pending at the end of
+  // decodeStack (the room would not take them).
+  unsigned pending;
   // In only.
   const uint8_t* end;     // end of the input
   const uint8_t* outEnd;  // end of the room
@@ -327,16 +336,16 @@ struct GroupRun {
 // (Adding: every entry it makes lies below gate; otherwise the dictionary is
 // full and no code makes one).
 // Returns 8 at a group boundary where one of those conditions fails, or the
-// index (0 to 7)
-// of a code of the group that the caller must read and handle itself: the
-// clear code, a code above the entry being made, a string of 15 bytes or
-// more, one that finds fewer than 16 bytes of room (strings go out with
-// 8-byte stores), or with the run-length stage a string whose markers
-// ExpandRuns cannot take. It starts at code k of the group at r.group (which
-// the caller has begun) and leaves r.group at the group the returned index
-// refers to; 8 means that the group before r.group was finished and the one
-// at r.group is not begun. Run on its own, with few values live, so that the
-// compiler keeps them all in registers.
+// index (0 to 7) of a code of the group that the caller must read and handle
+// itself: the clear code, a code above the entry being made, a string of 15
+// bytes or more, or (without the run-length stage) one that finds fewer than
+// 16 bytes of room (strings go out with 8-byte stores). It starts at code k
+// of the group at r.group (which the caller has begun) and leaves r.group at
+// the group the returned index refers to; 8 means that the group before
+// r.group was finished and the one at r.group is not begun. With r.pending
+// above 0 that many bytes wait at the end of decodeStack, to be written
+// before the code at the returned place is read. Run on its own, with few
+// values live, so that the compiler keeps them all in registers.
 template <bool RunLength, bool Adding>
 [[gnu::noinline]] unsigned RunGroups(GroupRun& r, LzwState& st, unsigned k) {
   uint8_t* out = r.out;
@@ -345,20 +354,34 @@ template <bool RunLength, bool Adding>
   unsigned previous = r.previous;
   unsigned previousLength = r.previousLength;
   unsigned first = r.first;
-  // lastByte is kept only where ExpandRuns leaves it: after a plain string,
-  // whose last byte is a literal, it is out[-1]. expandedEnd is out as the
-  // latest ExpandRuns (or the entry) left it.
   uint16_t lastByte = r.lastByte;
-  const uint8_t* expandedEnd = out;
+  unsigned markerSeen = r.markerSeen;
+  r.pending = 0;
   const unsigned width = r.width;
   const unsigned mask = (1u << width) - 1;
   unsigned shortLimit = st.walkShort;
   unsigned counted = st.walkCounted;
   uintptr_t windowStart = reinterpret_cast<uintptr_t>(out) - st.walkBytes;
   uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - 16;  // room for one more string
+  // With the run-length stage the strings of a group go first to the batch,
+  // the last BatchRoom bytes of decodeStack, and from there through the stage
+  // (RunLengthBatch); put is where the next string goes, the batch or out.
+  uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
+  uint8_t* put = RunLength ? batch : out;
   // Whether the group at g can be run from code k on.
   auto fits = [&](const uint8_t* at, unsigned from) {
     return r.end - at >= 16 && (!Adding || nextFree + (8 - from) <= r.gate);
+  };
+  // The batch through the run-length stage; what the room cannot take moves
+  // to the end of decodeStack, pending for the stack path. True if all went.
+  auto flush = [&]() {
+    const auto n = static_cast<unsigned>(put - batch);
+    const unsigned taken = RunLengthBatch(batch, n, out, r.outEnd, markerSeen, lastByte);
+    put = batch;
+    if (taken == n) return true;
+    std::memmove(st.decodeStack + StackSize - (n - taken), batch + taken, n - taken);
+    r.pending = n - taken;
+    return false;
   };
   if (!fits(g, k)) return k;
   for (;;) {
@@ -383,7 +406,7 @@ template <bool RunLength, bool Adding>
       if (k == 4) v = second;
       const unsigned c = static_cast<unsigned>(v) & mask;
       v >>= width;
-      if (out > outLimit || c == ClearCode) [[unlikely]] goto leave;
+      if ((!RunLength && put > outLimit) || c == ClearCode) [[unlikely]] goto leave;
       unsigned length;
       uint32_t w;
       uint64_t tail;  // byte j: the j-th byte from the end
@@ -422,10 +445,8 @@ template <bool RunLength, bool Adding>
         SFX_LZW_HEAD_STEP(4)
 #undef SFX_LZW_HEAD_STEP
         head |= static_cast<uint64_t>(w) << 40;  // w is the first byte
-        if (RunLength && (HasMarker8(tail) || HasMarker(head, headLength))) goto leave;
-        StoreString(out, head, headLength);
-        StoreString(out + headLength, tail, FastBytes);
-        out += length;
+        StoreString(put, head, headLength);
+        StoreString(put + headLength, tail, FastBytes);
       } else {
         SFX_LZW_STEP(1)
         SFX_LZW_STEP(2)
@@ -438,18 +459,10 @@ template <bool RunLength, bool Adding>
         } else {
           tail |= static_cast<uint64_t>(w) << 24;
         }
-        // Every byte of tail is the string's or, above it, the first byte
-        // again (eight steps) or 0 (four steps), so all 8 can be tested.
-        if (RunLength && HasMarker8(tail)) {
-          if (out != expandedEnd) lastByte = out[-1];  // a plain string came last
-          if (!ExpandRuns(out, r.outEnd, tail, length, lastByte)) goto leave;
-          expandedEnd = out;
-        } else {
-          StoreString(out, tail, length);
-          out += length;
-        }
+        StoreString(put, tail, length);
       }
 #undef SFX_LZW_STEP
+      put += length;
       first = w;  // the walk stays on the first byte
       if constexpr (Adding) {
         st.prefixCode[nextFree] = static_cast<uint16_t>(previous);
@@ -460,10 +473,18 @@ template <bool RunLength, bool Adding>
       previous = c;
       previousLength = length;
     }
+    if constexpr (RunLength) {
+      if (!flush()) {
+        g += width;
+        k = 8;
+        goto done;
+      }
+    }
     g += width;
     k = 0;
     counted += 8;
     if (counted >= WalkWindow) [[unlikely]] {
+      if constexpr (!RunLength) out = put;
       shortLimit = ShortLimitFor(reinterpret_cast<uintptr_t>(out) - windowStart, counted);
       windowStart = reinterpret_cast<uintptr_t>(out);
       counted = 0;
@@ -473,15 +494,19 @@ template <bool RunLength, bool Adding>
       break;
     }
   }
+  goto done;
 leave:
+  if constexpr (RunLength) flush();
+done:
+  if constexpr (!RunLength) out = put;
   r.out = out;
   r.group = g;
   r.nextFree = nextFree;
   r.previous = previous;
   r.previousLength = previousLength;
   r.first = first;
-  if (RunLength && out != expandedEnd) lastByte = out[-1];
   r.lastByte = lastByte;
+  r.markerSeen = markerSeen;
   st.walkShort = static_cast<uint8_t>(shortLimit);
   st.walkBytes = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(out) - windowStart);
   st.walkCounted = static_cast<uint16_t>(counted);
@@ -554,7 +579,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
         unsigned previousLength = LengthOf(lengths, previous);
         // With a marker waiting for its count, or copies of a run due, every
         // string goes through the run-length stage on decodeStack.
-        const bool runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
+        bool runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
         // Makes the entry nextFree: previousCode's string and `first`.
         // Below `gate` an entry is made and the width stays.
         uint16_t gate = maxCode < codeLimit ? maxCode : codeLimit;
@@ -656,11 +681,12 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             bitPos = 0;
             groupBits = 7 * width + 1;
           }
-          if (loose == 0 && !runPending && gp == groupStart && groupBits == 7 * width + 1 &&
-              end - groupStart >= 16) {
+          if (loose == 0 && (!RunLength || s.repeatLeft == 0) && gp == groupStart &&
+              groupBits == 7 * width + 1 && end - groupStart >= 16) {
             // A whole group in place, at a code boundary: on by the fast walk.
-            GroupRun r{out,  groupStart, nextFree, previous, previousLength, first, s.lastByte,
-                       end,  outEnd,     width,    gate};
+            GroupRun r{out,        groupStart,   nextFree, previous, previousLength, first,
+                       s.lastByte, s.markerSeen, 0,        end,      outEnd,         width,
+                       gate};
             const unsigned k = nextFree < codeLimit
                                    ? RunGroups<RunLength, true>(r, st, bitPos / width)
                                    : RunGroups<RunLength, false>(r, st, bitPos / width);
@@ -669,17 +695,29 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             previous = static_cast<uint16_t>(r.previous);
             previousLength = r.previousLength;
             first = static_cast<uint8_t>(r.first);
-            if constexpr (RunLength) s.lastByte = r.lastByte;
+            if constexpr (RunLength) {
+              s.lastByte = r.lastByte;
+              s.markerSeen = static_cast<uint16_t>(r.markerSeen);
+              runPending = s.markerSeen != 0;
+            }
             if (k == 8) {
               // The groups up to r.group are done; the next one is not begun.
               gp = groupStart = r.group - width;
               nextGroup = r.group;
               bitPos = static_cast<uint16_t>(groupBits);
-              goto next_code;
+            } else {
+              gp = groupStart = r.group;
+              nextGroup = r.group + width;
+              bitPos = static_cast<uint16_t>(k * width);
             }
-            gp = groupStart = r.group;
-            nextGroup = r.group + width;
-            bitPos = static_cast<uint16_t>(k * width);
+            if (RunLength && r.pending != 0) {
+              // Bytes the room did not take wait on decodeStack; the code at
+              // bitPos is read after them.
+              s.stackDepth = static_cast<uint16_t>(r.pending);
+              step = Step::WriteStack;
+              break;
+            }
+            if (k == 8) goto next_code;
           }
           code = TakeCode(gp, bitPos, codeMask);
           bitPos = static_cast<uint16_t>(bitPos + width);
