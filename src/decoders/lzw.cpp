@@ -332,14 +332,14 @@ struct GroupRun {
 
 // The fast walk: decodes the codes of whole groups, eight codes each, taken
 // from two 8-byte loads, while a group lies in the input with 16 bytes
-// readable from its start and no code of the group can change the width
-// (Adding: every entry it makes lies below gate; otherwise the dictionary is
-// full and no code makes one).
+// readable from its start, up to a code that could change the width (with
+// Adding, one that makes the entry gate or a later one; otherwise the
+// dictionary is full and no code makes one).
 // Returns 8 at a group boundary where one of those conditions fails, or the
 // index (0 to 7) of a code of the group that the caller must read and handle
-// itself: the clear code, a code above the entry being made, a string of 15
-// bytes or more, or (without the run-length stage) one that finds fewer than
-// 16 bytes of room (strings go out with 8-byte stores). It starts at code k
+// itself: that code, the clear code, a code above the entry being made, a
+// string of 15 bytes or more, or (without the run-length stage) one that finds
+// fewer than 16 bytes of room (strings go out with 8-byte stores). It starts at code k
 // of the group at r.group (which the caller has begun) and leaves r.group at
 // the group the returned index refers to; 8 means that the group before
 // r.group was finished and the one at r.group is not begun. With r.pending
@@ -369,9 +369,7 @@ template <bool RunLength, bool Adding>
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
   uint8_t* put = RunLength ? batch : out;
   // Whether the group at g can be run from code k on.
-  auto fits = [&](const uint8_t* at, unsigned from) {
-    return r.end - at >= 16 && (!Adding || nextFree + (8 - from) <= r.gate);
-  };
+  auto fits = [&](const uint8_t* at) { return r.end - at >= 16; };
   // The batch through the run-length stage; what the room cannot take moves
   // to the end of decodeStack, pending for the stack path. True if all went.
   auto flush = [&]() {
@@ -383,7 +381,7 @@ template <bool RunLength, bool Adding>
     r.pending = n - taken;
     return false;
   };
-  if (!fits(g, k)) return k;
+  if (!fits(g)) return k;
   for (;;) {
     // Codes 0 to 3 lie in the group's first 52 bits, codes 4 to 7 in the 52
     // bits from bit 4 * width on.
@@ -401,8 +399,14 @@ template <bool RunLength, bool Adding>
     } else {
       v = second >> ((k - 4) * width);
     }
+    // With Adding, the codes from stop on would make the entry gate or later,
+    // which may change the width: the first of them is left to the caller.
+    unsigned stop = 8;
+    if constexpr (Adding) {
+      if (nextFree + (8 - k) > r.gate) stop = r.gate > nextFree ? k + (r.gate - nextFree) : k;
+    }
 #pragma GCC unroll 1
-    for (; k < 8; ++k) {
+    for (; k < stop; ++k) {
       if (k == 4) v = second;
       const unsigned c = static_cast<unsigned>(v) & mask;
       v >>= width;
@@ -473,6 +477,7 @@ template <bool RunLength, bool Adding>
       previous = c;
       previousLength = length;
     }
+    if (k < 8) goto leave;
     if constexpr (RunLength) {
       if (!flush()) {
         g += width;
@@ -489,7 +494,7 @@ template <bool RunLength, bool Adding>
       windowStart = reinterpret_cast<uintptr_t>(out);
       counted = 0;
     }
-    if (!fits(g, 0)) {
+    if (!fits(g)) {
       k = 8;
       break;
     }
@@ -536,8 +541,15 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
     // A group is in progress: it lies in this input (unconsumed) or in
     // partialGroup; readPos still points into it.
     groupStart = s.readPos - (s.groupBitPos >> 3);
-    group.Load(groupStart, static_cast<uint16_t>((s.groupBits + s.codeWidth - 1) >> 3));
-    gp = group.bytes;
+    const auto bytes = static_cast<uint16_t>((s.groupBits + s.codeWidth - 1) >> 3);
+    const auto at = reinterpret_cast<uintptr_t>(groupStart);
+    if (at >= reinterpret_cast<uintptr_t>(input) && at < reinterpret_cast<uintptr_t>(end) &&
+        end - groupStart >= bytes + 4) {
+      gp = groupStart;  // in this input, with 4 bytes behind it: read in place
+    } else {
+      group.Load(groupStart, bytes);
+      gp = group.bytes;
+    }
   }
 
   // Internal step after a string is written: read the next code.
