@@ -201,9 +201,11 @@ inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
   std::memcpy(out, &w, sizeof w);
 }
 
-// The batch of a group's strings for the run-length stage: at most eight
-// strings of 14 bytes, written with 8-byte stores, and read 16 bytes at a time.
-constexpr unsigned BatchRoom = 8 * 14 + 8 + 16;
+// The batch of strings for the run-length stage: it takes groups until it
+// holds more than one group's most (eight strings of 14 bytes), so at most
+// two groups' most, written with 8-byte stores and read 16 bytes at a time.
+constexpr unsigned GroupMost = 8 * 14;
+constexpr unsigned BatchRoom = 2 * GroupMost + 8 + 16;
 
 // The offset of the first RunMarker in b[from .. n), or n; reads up to 15
 // bytes past n.
@@ -363,9 +365,10 @@ template <bool RunLength, bool Adding>
   unsigned counted = st.walkCounted;
   uintptr_t windowStart = reinterpret_cast<uintptr_t>(out) - st.walkBytes;
   uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - 16;  // room for one more string
-  // With the run-length stage the strings of a group go first to the batch,
-  // the last BatchRoom bytes of decodeStack, and from there through the stage
-  // (RunLengthBatch); put is where the next string goes, the batch or out.
+  // With the run-length stage the strings go first to the batch, the last
+  // BatchRoom bytes of decodeStack, and from there through the stage
+  // (RunLengthBatch) once it holds more than a group's most, and whenever the
+  // walk stops; put is where the next string goes, the batch or out.
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
   uint8_t* put = RunLength ? batch : out;
   // Whether the group at g can be run from code k on.
@@ -478,7 +481,7 @@ template <bool RunLength, bool Adding>
       previousLength = length;
     }
     if (k < 8) goto leave;
-    if constexpr (RunLength) {
+    if (RunLength && put - batch > static_cast<ptrdiff_t>(GroupMost)) {
       if (!flush()) {
         g += width;
         k = 8;
@@ -496,6 +499,7 @@ template <bool RunLength, bool Adding>
     }
     if (!fits(g)) {
       k = 8;
+      if constexpr (RunLength) flush();  // what it leaves pending is written before the next group
       break;
     }
   }
