@@ -354,7 +354,13 @@ template <bool RunLength, bool Adding>
   const uint8_t* g = r.group;
   unsigned nextFree = r.nextFree;
   unsigned previous = r.previous;
-  unsigned previousLength = r.previousLength;
+  // 15 stands for 15 or more; as 14 it still makes entries of 15 (or
+  // more), and a string taken as previousLength + 1 is then too long for the
+  // walk, as it should be. So no entry's length needs a bound here.
+  unsigned previousLength = r.previousLength < LongString ? r.previousLength : LongString - 1;
+  // The length of the even entry just below nextFree, when nextFree is odd:
+  // entries are made in order, so each pair's byte is written whole.
+  unsigned evenLength = (nextFree & 1) != 0 ? LengthOf(st.stringLength, nextFree - 1) : 0;
   unsigned first = r.first;
   uint16_t lastByte = r.lastByte;
   unsigned markerSeen = r.markerSeen;
@@ -474,7 +480,13 @@ template <bool RunLength, bool Adding>
       if constexpr (Adding) {
         st.prefixCode[nextFree] = static_cast<uint16_t>(previous);
         st.suffixByte[nextFree] = static_cast<uint8_t>(first);
-        SetLength(st.stringLength, nextFree, previousLength + 1);
+        const unsigned entryLength = previousLength + 1;
+        if ((nextFree & 1) != 0) {
+          st.stringLength[nextFree >> 1] = static_cast<uint8_t>(evenLength | entryLength << 4);
+        } else {
+          st.stringLength[nextFree >> 1] = static_cast<uint8_t>(entryLength);
+          evenLength = entryLength;
+        }
         ++nextFree;
       }
       previous = c;
