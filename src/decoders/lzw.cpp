@@ -202,10 +202,13 @@ inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
 }
 
 // The batch of strings for the run-length stage: it takes groups until it
-// holds more than one group's most (eight strings of 14 bytes), so at most
-// two groups' most, written with 8-byte stores and read 16 bytes at a time.
+// holds more than BatchGroups groups' most (eight strings of 14 bytes each),
+// so at most one group's most more, written with 8-byte stores and read 16
+// bytes at a time. (Batches of 1, 2 and 4 groups' most: 2 takes 0.98 to 0.99
+// of the cycles of 1, 4 no fewer than 2, with more branch misses on text.)
 constexpr unsigned GroupMost = 8 * 14;
-constexpr unsigned BatchRoom = 2 * GroupMost + 8 + 16;
+constexpr unsigned BatchGroups = 2;
+constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + 8 + 16;
 
 // The offset of the first RunMarker in b[from .. n), or n; reads up to 15
 // bytes past n.
@@ -373,8 +376,9 @@ template <bool RunLength, bool Adding>
   uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - 16;  // room for one more string
   // With the run-length stage the strings go first to the batch, the last
   // BatchRoom bytes of decodeStack, and from there through the stage
-  // (RunLengthBatch) once it holds more than a group's most, and whenever the
-  // walk stops; put is where the next string goes, the batch or out.
+  // (RunLengthBatch) once it holds more than BatchGroups groups' most, and
+  // whenever the walk stops; put is where the next string goes, the batch or
+  // out.
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
   uint8_t* put = RunLength ? batch : out;
   // Whether the group at g can be run from code k on.
@@ -493,7 +497,7 @@ template <bool RunLength, bool Adding>
       previousLength = length;
     }
     if (k < 8) goto leave;
-    if (RunLength && put - batch > static_cast<ptrdiff_t>(GroupMost)) {
+    if (RunLength && put - batch > static_cast<ptrdiff_t>(BatchGroups * GroupMost)) {
       if (!flush()) {
         g += width;
         k = 8;
