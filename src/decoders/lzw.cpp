@@ -257,14 +257,39 @@ inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
     i = 1;
   }
   while (i < n) {
-    const unsigned m = NextMarker(b, i, n);
-    if (m > i) {
-      const unsigned literals = m - i;
-      if (outEnd - o < static_cast<ptrdiff_t>(literals) + 16) break;
-      for (unsigned k = 0; k < literals; k += 16) std::memcpy(o + k, b + i + k, 16);
-      o += literals;
-      last = b[m - 1];
-      i = m;
+    unsigned m;
+#if defined(__SSE2__)
+    if (outEnd - o >= static_cast<ptrdiff_t>(n - i) + 16) {
+      // Room for all the rest: copy and look for the next marker in one go.
+      const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
+      m = n;
+      for (unsigned j = i; j < n; j += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+        unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
+        if (n - j < 16) found &= (1u << (n - j)) - 1;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (j - i)), chunk);
+        if (found != 0) {
+          m = j + static_cast<unsigned>(__builtin_ctz(found));
+          break;
+        }
+      }
+      if (m > i) {
+        o += m - i;
+        last = b[m - 1];
+        i = m;
+      }
+    } else
+#endif
+    {
+      m = NextMarker(b, i, n);
+      if (m > i) {
+        const unsigned literals = m - i;
+        if (outEnd - o < static_cast<ptrdiff_t>(literals) + 16) break;
+        for (unsigned k = 0; k < literals; k += 16) std::memcpy(o + k, b + i + k, 16);
+        o += literals;
+        last = b[m - 1];
+        i = m;
+      }
     }
     if (m == n) break;
     if (m + 1 == n) {  // the count comes with a later string
