@@ -487,8 +487,8 @@ TEST(LzwDecoder, RunsInShortStrings) {
   // Method 8 with short runs between short literals: after the run-length
   // coding the strings hold a marker and its count in every place, a literal
   // 0x90 (marker and zero), and strings that open with a marker, whose run
-  // repeats the last literal of the string before. Rooms around the 272
-  // bytes the fast run-length stage asks for, and small ones.
+  // repeats the last literal of the string before. Rooms that end inside the
+  // long runs (up to 255 bytes) and inside batches, and small ones.
   std::mt19937 rng(13);
   Bytes data;
   while (data.size() < 40000) {
