@@ -69,6 +69,13 @@
 //    cycles of the walk over whole groups, 1.2 times the instructions.
 //  - the walk over whole groups with its eight codes unrolled: no faster,
 //    and 16 KB more code in the stub.
+//  - method 8, in place of the batch: a marker test per string with the
+//    run-length stage in registers for a string that holds its marker's
+//    count (the batch takes 0.83 of those cycles on bin.bin); strings written
+//    straight to the output with a marker flag per string, moved to the batch
+//    only for a group with a marker (more instructions, more cycles on
+//    bin.bin); the batch copied out in fixed 256-byte steps when it holds no
+//    marker (no faster, 12 KB more code).
 //  - copying the stack out 16 bytes at a time: stalls on store forwarding,
 //    since the stack was just written a byte at a time (half the speed).
 //  - eight steps for every short string, the length counted from the steps
