@@ -76,7 +76,10 @@
 //   codes, no slot added, lastByte taken from the output at the end, markers
 //   found by SSE2 compares, long strings copied 16 bytes at a time instead of
 //   through memchr and memcpy): 0.90 of the instructions but only 0.95 of the
-//   cycles; kept.
+//   cycles; kept. Inside it, a literal taken as a chain of no links (one exit
+//   branch for both kinds): no fewer branch misses; the run-length stage for
+//   strings with markers done there instead of handed back: 0.99 of the
+//   cycles on bin.bin, not worth its code.
 // Left to try: the walk's exit branch mispredicts about once per code, and the
 // walk itself is bound by the latency of its prefixCode loads. Fixed steps
 // remove two-fifths of the misses but cost more in instructions than they save.
