@@ -79,7 +79,10 @@
 //   cycles; kept. Inside it, a literal taken as a chain of no links (one exit
 //   branch for both kinds): no fewer branch misses; the run-length stage for
 //   strings with markers done there instead of handed back: 0.99 of the
-//   cycles on bin.bin, not worth its code.
+//   cycles on bin.bin, not worth its code; the next item's code read before
+//   the walk (its history and mode update moved ahead, and undone for an item
+//   handed back), so that the walk's mispredicted exit does not hold it up:
+//   0.99 to 1.02 of the cycles, 1.08 to 1.11 of the instructions.
 // Left to try: the walk's exit branch mispredicts about once per code, and the
 // walk itself is bound by the latency of its prefixCode loads. Fixed steps
 // remove two-fifths of the misses but cost more in instructions than they save.
