@@ -310,6 +310,32 @@ inline unsigned ReuseSlot(uint8_t* age, unsigned& lastReused) {
   return ReuseSlotSlow(age, lastReused, start);
 }
 
+// The fast paths' walk: the string of code (a slot from 1 to highestSlot, or
+// a literal) built on decodeStack below stackEnd, and its last 8 bytes also
+// gathered in acc, first byte lowest (0 above a shorter string). Every slot on
+// the chain gets the decoded age. False for a chain that leaves the slots
+// made or outgrows decodeStack (damaged data).
+[[gnu::always_inline]] inline bool WalkChain(AdaptiveLzwState* st, int code, unsigned highestSlot,
+                                             uint8_t* stackEnd, uint8_t*& sp, uint64_t& acc,
+                                             unsigned& firstByte) {
+  sp = stackEnd;
+  acc = 0;
+  int link = code;
+  while (link >= 0) {
+    const auto slot = static_cast<unsigned>(link);
+    if (slot - 1 >= highestSlot || sp <= st->decodeStack + 1) [[unlikely]] return false;
+    st->slotAge[slot] = AdaptiveDecodedAge;
+    const unsigned b = st->suffixByte[slot];
+    *--sp = static_cast<uint8_t>(b);
+    acc = acc << 8 | b;
+    link = st->prefixCode[slot];
+  }
+  firstByte = static_cast<unsigned>(-link - 1);
+  *--sp = static_cast<uint8_t>(firstByte);
+  acc = acc << 8 | (firstByte & 0xFFu);
+  return true;
+}
+
 // Whether one of the bytes of v is a RunMarker (bytes past a string are 0).
 inline bool HasMarker8(uint64_t v) {
 #if defined(__SSE2__)
@@ -399,30 +425,11 @@ enum class FullStop {
     }
     // The end code, and codes above the last slot: the long way.
     if (code == 0 || code > static_cast<int>(AdaptiveLastSlot)) [[unlikely]] break;
-    uint8_t* sp = stackEnd;
-    uint64_t acc = 0;
+    uint8_t* sp;
+    uint64_t acc;
     unsigned depth;
-    if (code < 0) {
-      firstByte = static_cast<unsigned>(-code - 1);
-      acc = firstByte;
-      *--sp = static_cast<uint8_t>(firstByte);
-      depth = 1;
-    } else {
-      int link = code;
-      do {
-        const auto slot = static_cast<unsigned>(link);
-        if (slot - 1 >= AdaptiveLastSlot || sp <= st->decodeStack + 1) [[unlikely]] goto damaged;
-        st->slotAge[slot] = AdaptiveDecodedAge;
-        const unsigned b = st->suffixByte[slot];
-        *--sp = static_cast<uint8_t>(b);
-        acc = acc << 8 | b;
-        link = st->prefixCode[slot];
-      } while (link >= 0);
-      firstByte = static_cast<unsigned>(-link - 1);
-      *--sp = static_cast<uint8_t>(firstByte);
-      acc = acc << 8 | (firstByte & 0xFFu);
-      depth = static_cast<unsigned>(stackEnd - sp);
-    }
+    if (!WalkChain(st, code, AdaptiveLastSlot, stackEnd, sp, acc, firstByte)) [[unlikely]] goto damaged;
+    depth = static_cast<unsigned>(stackEnd - sp);
     buf >>= used;
     cnt -= used;
     if (depth <= 8) {
@@ -562,12 +569,18 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
           unsigned cnt = 56 - bitOffset;
           p += 7;
           uint8_t* const age = st->slotAge;
-          const uint8_t* const suffix = st->suffixByte;
-          const int16_t* const prefix = st->prefixCode;
           uint8_t* const history = st->codeHistory;
           uint8_t* const stackEnd = stack + AdaptiveSlotCount;
           unsigned mask = (1u << codeWidth) - 1;
           unsigned window = 0;
+          // The bit reader's place back in in, avail and bitOffset: the
+          // stream position is (p - in) * 8 - cnt bits from in.
+          auto settle = [&]() {
+            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
+            in += pos >> 3;
+            avail -= pos >> 3;
+            bitOffset = pos & 7;
+          };
           int code;
           unsigned depth;
           for (;;) {
@@ -616,30 +629,14 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
 
             // The string, built on decodeStack as always; strings of up to 8
             // bytes are also gathered in acc, first byte lowest.
-            uint8_t* sp = stackEnd;
-            uint64_t acc = 0;
-            int link = code;
-            while (link >= 0) {
-              const auto s = static_cast<unsigned>(link);
-              if (s - 1 >= highestSlot || sp <= stack + 1) goto fast_damaged;
-              age[s] = AdaptiveDecodedAge;
-              const unsigned b = suffix[s];
-              *--sp = static_cast<uint8_t>(b);
-              acc = acc << 8 | b;
-              link = prefix[s];
-            }
-            firstByte = static_cast<unsigned>(-link - 1);
-            *--sp = static_cast<uint8_t>(firstByte);
-            acc = acc << 8 | (firstByte & 0xFFu);
+            uint8_t* sp;
+            uint64_t acc;
+            if (!WalkChain(st, code, highestSlot, stackEnd, sp, acc, firstByte)) goto fast_damaged;
             depth = static_cast<unsigned>(stackEnd - sp);
 
             if (depth <= 8) {
-              // A zero byte in acc ^ 0x90.. is a RunMarker; the bytes of acc
-              // above the string are 0 and never match.
-              constexpr uint64_t Ones = 0x0101010101010101ull;
-              const uint64_t x = acc ^ (Ones * RunMarker);
-              const uint64_t marker = (x - Ones) & ~x & (Ones << 7);
-              if ((marker | markerSeen) != 0 || room < 8) goto fast_leave_string;
+              // The bytes of acc above the string are 0 and never match.
+              if (HasMarker8(acc) || markerSeen != 0 || room < 8) goto fast_leave_string;
               std::memcpy(out, &acc, 8);  // the bytes past the string lie in the room
             } else {
               if (markerSeen != 0 || depth > room || std::memchr(sp, RunMarker, depth) != nullptr)
@@ -670,37 +667,22 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
             }
             previousCode = code;
           }
-          {
-            // Out of the fast loop's reach: on item by item from here.
-            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
-            in += pos >> 3;
-            avail -= pos >> 3;
-            bitOffset = pos & 7;
-            if (room == 0) goto suspend;
-            goto slow_start;
-          }
-        fast_leave_code: {
-            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
-            in += pos >> 3;
-            avail -= pos >> 3;
-            bitOffset = pos & 7;
-            currentCode = code;
-            goto have_code;
-          }
-        fast_damaged: {
-            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
-            in += pos >> 3;
-            goto damaged;
-          }
-        fast_leave_string: {
-            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
-            in += pos >> 3;
-            avail -= pos >> 3;
-            bitOffset = pos & 7;
-            currentCode = code;
-            stackDepth = depth;
-            goto write_string;
-          }
+          // Out of the fast loop's reach: on item by item from here.
+          settle();
+          if (room == 0) goto suspend;
+          goto slow_start;
+        fast_leave_code:
+          settle();
+          currentCode = code;
+          goto have_code;
+        fast_damaged:
+          settle();
+          goto damaged;
+        fast_leave_string:
+          settle();
+          currentCode = code;
+          stackDepth = depth;
+          goto write_string;
         }
       slow_start:
         if (avail >= 4) {
