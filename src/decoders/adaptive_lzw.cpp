@@ -179,152 +179,154 @@ inline void RecordItem(uint8_t* history, unsigned flag, unsigned& historyCount,
 }
 
 // The slot-reuse search: from the slot after lastReused, cyclically, every
-// slot visited has its age lowered by one, and the walk stops at the first slot
-// whose age was 1, or back at lastReused after a full cycle. The entry goes
-// into the first visited slot of the lowest age. Every age lies between 1 and
-// 4 when a search starts (new entries get 2, decoded chains 4, and the slot a
-// walk stops at is the one that is taken), so a slot of age 1 is always the
+// slot visited has its age lowered by one, and the search stops at the first
+// slot whose age was 1, or back at lastReused after a full cycle. The entry
+// goes into the first visited slot of the lowest age. Every age lies between 1
+// and 4 when a search starts (new entries get 2, decoded chains 4, and the slot
+// a search stops at is the one that is taken), so a slot of age 1 is always the
 // lowest seen and is the one taken; only a full cycle has to look for the
 // lowest age.
 //
-// The ages are taken eight at a time as one word: the lowest byte equal to 1
-// is found exactly by the zero-byte test on age ^ 0x01.., and since no age is
-// 0, lowering the bytes up to it by one never borrows across bytes. Searches
-// are short (on the benchmark data the first word holds the stop nine times in
-// ten), so that word is tried inline and the rest goes to LowerUntilOne.
-constexpr uint64_t Ones = 0x0101010101010101ull;
+// Within a call, slotAge does not hold the ages themselves but lap stamps, so
+// that a search only reads. The search's hand (lastReused) goes round the
+// slots in the order 1 to 7935, and each time it goes from 7935 back to 1 a
+// new lap begins; `lap` counts them modulo 256 from 0 at the start of the
+// call. Seen from hand h in lap L, a slot s is next visited in lap L if s > h
+// and in lap L + 1 otherwise, and its age a says in which lap the visit that
+// lowers it to 0 comes:
+//
+//   stamp = L + a - 1 + (s <= h ? 1 : 0)      (modulo 256)
+//
+// A visit lowers the age by one and moves the hand past the slot, which leaves
+// the stamp as it was. So a search stops at the first slot after the hand
+// whose stamp is L, or, past 7935, at the first from slot 1 whose stamp is
+// L + 1; and a full cycle (no slot of age 1) only adds one to the lap. A call
+// puts the ages into stamps when it begins and turns them back into ages
+// whenever it returns, so between calls the state holds the ages themselves.
 
-inline uint64_t AgeOneBytes(uint64_t word) {
-  const uint64_t x = word ^ Ones;
-  return (x - Ones) & ~x & (Ones << 7);
+[[maybe_unused]] constexpr uint64_t Ones = 0x0101010101010101ull;
+
+inline uint8_t StampOf(unsigned age, unsigned slot, unsigned hand, unsigned lap) {
+  return static_cast<uint8_t>(lap + age - 1 + (slot <= hand ? 1u : 0u));
 }
 
-// Lowers the ages of slots from to to (inclusive) up to the first one whose
-// age was 1 and returns that slot, or lowers them all and returns 0.
-[[gnu::noinline]] unsigned LowerUntilOne(uint8_t* age, unsigned from, unsigned to) {
+// Stamps a slot on a decoded chain with the decoded age. A slot that already
+// has that stamp (most do: a slot that is walked often keeps it until the hand
+// passes it) is not written; the store goes to the unused place 0 instead.
+// Left alone, those slots keep the reuse search's loads of the slots after the
+// hand clear of stores still on their way to the cache.
+inline void StampDecoded(uint8_t* age, unsigned slot, unsigned hand, unsigned lap) {
+  const uint8_t v = StampOf(AdaptiveDecodedAge, slot, hand, lap);
+  age[age[slot] != v ? slot : 0u] = v;
+}
+
+// Adds delta (modulo 256) to the bytes from a[from] up to a[to - 1].
+void AddToBytes(uint8_t* a, unsigned from, unsigned to, unsigned delta) {
   unsigned s = from;
-  for (; s + 8 <= to + 1; s += 8) {
-    uint64_t word;
-    std::memcpy(&word, age + s, 8);
-    const uint64_t found = AgeOneBytes(word);
-    if (found != 0) {
-      const unsigned index = static_cast<unsigned>(__builtin_ctzll(found)) / 8;
-      const uint64_t mask = index == 7 ? ~0ull : (1ull << (8 * (index + 1))) - 1;
-      word -= Ones & mask;
-      std::memcpy(age + s, &word, 8);
-      return s + index;
-    }
-    word -= Ones;
-    std::memcpy(age + s, &word, 8);
+#if defined(__SSE2__)
+  const __m128i d = _mm_set1_epi8(static_cast<char>(delta));
+  for (; s + 16 <= to; s += 16) {
+    auto* p = reinterpret_cast<__m128i*>(a + s);
+    _mm_storeu_si128(p, _mm_add_epi8(_mm_loadu_si128(p), d));
   }
-  for (; s <= to; ++s) {
-    if (age[s]-- == 1) return s;
-  }
-  return 0;
+#endif
+  for (; s < to; ++s) a[s] = static_cast<uint8_t>(a[s] + delta);
 }
 
-[[gnu::noinline]] unsigned ReuseSlotSlow(uint8_t* age, unsigned& lastReused, unsigned start) {
+// Ages to stamps at lap 0, and back at the given lap (hand = lastReused).
+void StampAges(uint8_t* a, unsigned hand) { AddToBytes(a, hand + 1, AdaptiveSlotCount, 0xFFu); }
+
+void UnstampAges(uint8_t* a, unsigned hand, unsigned lap) {
+  AddToBytes(a, 1, hand + 1, 0u - lap);
+  AddToBytes(a, hand + 1, AdaptiveSlotCount, 1u - lap);
+}
+
+// The search beyond the 16 slots after the hand: the rest of this lap, then
+// the next lap up to the hand, then the full cycle. Stamps the taken slot with
+// the new entry's age, as TakeSlot does.
+[[gnu::noinline]] unsigned TakeSlotSlow(uint8_t* a, unsigned& hand, unsigned& lap) {
   constexpr unsigned Last = AdaptiveLastSlot;
-  unsigned slot = LowerUntilOne(age, start, Last);
-  if (slot == 0 && start != 1) slot = LowerUntilOne(age, 1, lastReused);
-  if (slot != 0) {
-    lastReused = slot;
-    return slot;
+  const unsigned h = hand;
+  if (h < Last) {
+    if (const void* f = std::memchr(a + h + 1, static_cast<uint8_t>(lap), Last - h)) {
+      hand = static_cast<unsigned>(static_cast<const uint8_t*>(f) - a);
+      a[hand] = StampOf(AdaptiveNewAge, hand, hand, lap);
+      return hand;
+    }
   }
-  // A full cycle back to lastReused: every age went down by one, which keeps
-  // their order; the entry goes into the first visited slot of the lowest.
-  unsigned best = start;
+  if (const void* f = std::memchr(a + 1, static_cast<uint8_t>(lap + 1), h)) {
+    hand = static_cast<unsigned>(static_cast<const uint8_t*>(f) - a);
+    ++lap;
+    a[hand] = StampOf(AdaptiveNewAge, hand, hand, lap);
+    return hand;
+  }
+  // A full cycle back to the hand: no slot had age 1, every age went down by
+  // one, and the entry goes into the first visited slot of the lowest age.
+  unsigned best = 0;
   unsigned bestAge = AdaptiveFirstBound;
-  for (unsigned s = start; s <= Last; ++s) {
-    if (age[s] < bestAge) {
+  for (unsigned s = h + 1; s <= Last; ++s) {
+    const unsigned age = static_cast<uint8_t>(a[s] - lap + 1);
+    if (age < bestAge) {
       best = s;
-      bestAge = age[s];
+      bestAge = age;
     }
   }
-  for (unsigned s = 1; s < start; ++s) {
-    if (age[s] < bestAge) {
+  for (unsigned s = 1; s <= h; ++s) {
+    const unsigned age = static_cast<uint8_t>(a[s] - lap);
+    if (age < bestAge) {
       best = s;
-      bestAge = age[s];
+      bestAge = age;
     }
   }
+  ++lap;
+  a[best] = StampOf(AdaptiveNewAge, best, h, lap);
   return best;
 }
 
-inline unsigned ReuseSlot(uint8_t* age, unsigned& lastReused);
-
-// The reuse search of the fast loop, which also gives the slot its new age
-// (AdaptiveNewAge). Its word of ages is put together from the two words at
-// window and window + 8, where window is the start of the word the last such
-// search stored: a load at another start overlapping that store (still on its
-// way to the cache, since the processor runs several steps ahead) could not
-// take its bytes from the store and would wait for it, and this was a third of
-// the decoding time. The age of the taken slot goes into the same word store
-// for the same reason. window is only a hint; any value works.
-inline unsigned ReuseSlotWindowed(uint8_t* age, unsigned& lastReused, unsigned& window) {
-  constexpr unsigned Last = AdaptiveLastSlot;
-  const unsigned start = lastReused == Last ? 1 : lastReused + 1;
-  const unsigned shift = start - window;  // in bytes
-  if (shift - 1 < 8 && window + 16 <= Last + 1) {
-    uint64_t w0;
-    uint64_t w1;
-    std::memcpy(&w0, age + window, 8);
-    std::memcpy(&w1, age + window + 8, 8);
-    const auto both = static_cast<unsigned __int128>(w1) << 64 | w0;
-    uint64_t word = static_cast<uint64_t>(both >> (8 * shift));
-    const uint64_t found = AgeOneBytes(word);
+// The slot for a new entry once all slots are in use, stamped with the new
+// entry's age; moves the hand and the lap. Searches are short, so the 16
+// slots after the hand are tried inline.
+inline unsigned TakeSlot(uint8_t* a, unsigned& hand, unsigned& lap) {
+  const unsigned h = hand;
+  if (h + 16 <= AdaptiveLastSlot) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + h + 1));
+    const auto found = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(lap)))));
     if (found != 0) {
-      const unsigned index = static_cast<unsigned>(__builtin_ctzll(found)) / 8;
-      const uint64_t low = (found & (0 - found)) >> 7;  // 1 in the found byte
-      word -= low | ((low - 1) & Ones);
-      word |= low * AdaptiveNewAge;  // that byte is 0 now
-      std::memcpy(age + start, &word, 8);
-      window = start;
-      lastReused = start + index;
-      return lastReused;
-    }
-  }
-  const unsigned slot = ReuseSlot(age, lastReused);
-  age[slot] = AdaptiveNewAge;
-  window = start;  // where ReuseSlot stored its first word, if it did
-  return slot;
-}
-
-inline unsigned ReuseSlot(uint8_t* age, unsigned& lastReused) {
-  constexpr unsigned Last = AdaptiveLastSlot;
-  const unsigned start = lastReused == Last ? 1 : lastReused + 1;
-  if (start + 8 <= Last + 1) {
+      const unsigned s = h + 1 + static_cast<unsigned>(__builtin_ctz(found));
+#else
     uint64_t word;
-    std::memcpy(&word, age + start, 8);
-    const uint64_t found = AgeOneBytes(word);
+    std::memcpy(&word, a + h + 1, 8);
+    const uint64_t x = word ^ (Ones * static_cast<uint8_t>(lap));
+    const uint64_t found = (x - Ones) & ~x & (Ones << 7);
     if (found != 0) {
-      const unsigned index = static_cast<unsigned>(__builtin_ctzll(found)) / 8;
-      // Ones through the found byte: (found >> 7) has a 1 at its lowest bit
-      // only in the found byte, and borrowing down from it gives the mask.
-      const uint64_t low = found & (0 - found);  // the found byte's bit 7
-      word -= (low >> 7) | (((low >> 7) - 1) & Ones);
-      std::memcpy(age + start, &word, 8);
-      lastReused = start + index;
-      return lastReused;
+      const unsigned s = h + 1 + static_cast<unsigned>(__builtin_ctzll(found)) / 8;
+#endif
+      hand = s;
+      a[s] = StampOf(AdaptiveNewAge, s, s, lap);
+      return s;
     }
   }
-  return ReuseSlotSlow(age, lastReused, start);
+  return TakeSlotSlow(a, hand, lap);
 }
 
 // The fast paths' walk: the string of code (a slot from 1 to highestSlot, or
 // a literal) built on decodeStack below stackEnd, and its last 8 bytes also
 // gathered in acc, first byte lowest (0 above a shorter string). Every slot on
-// the chain gets the decoded age. False for a chain that leaves the slots
-// made or outgrows decodeStack (damaged data).
+// the chain is stamped with the decoded age (hand and lap as the call has
+// them). False for a chain that leaves the slots made or outgrows decodeStack
+// (damaged data).
 [[gnu::always_inline]] inline bool WalkChain(AdaptiveLzwState* st, int code, unsigned highestSlot,
-                                             uint8_t* stackEnd, uint8_t*& sp, uint64_t& acc,
-                                             unsigned& firstByte) {
+                                             unsigned hand, unsigned lap, uint8_t* stackEnd,
+                                             uint8_t*& sp, uint64_t& acc, unsigned& firstByte) {
   sp = stackEnd;
   acc = 0;
   int link = code;
   while (link >= 0) {
     const auto slot = static_cast<unsigned>(link);
     if (slot - 1 >= highestSlot || sp <= st->decodeStack + 1) [[unlikely]] return false;
-    st->slotAge[slot] = AdaptiveDecodedAge;
+    StampDecoded(st->slotAge, slot, hand, lap);
     const unsigned b = st->suffixByte[slot];
     *--sp = static_cast<uint8_t>(b);
     acc = acc << 8 | b;
@@ -362,7 +364,7 @@ struct FullRun {
   unsigned historyIndex;
   unsigned selectorMode;
   unsigned lastReused;
-  unsigned window;
+  unsigned lap;
   // Out, for FullStop::String: the item's code and its string's length.
   int code;
   unsigned depth;
@@ -400,8 +402,18 @@ enum class FullStop {
   unsigned historyIndex = r.historyIndex;
   unsigned selectorMode = r.selectorMode;
   unsigned lastReused = r.lastReused;
-  unsigned window = r.window;
+  unsigned lap = r.lap;
   uint8_t* const stackEnd = st->decodeStack + AdaptiveSlotCount;
+  // Length hints: decodeStack[s] holds the length of slot s's string as it
+  // was when the slot was made or last walked the usual way (0: unknown or
+  // over 255). decodeStack is free while RunFull runs, and a hint is only a
+  // guess: a reused slot gives its children new strings without touching
+  // their hints, and the strings the caller puts on decodeStack write over
+  // some. Knowing the length before the walk lets the walk write each byte
+  // straight to its place and its loop end be known early, so that a
+  // mispredicted end costs little.
+  uint8_t* const hints = st->decodeStack;
+  unsigned prevLen = previousCode < 0 ? 1u : hints[previousCode];
   constexpr unsigned Mask = (1u << 13) - 1;
   FullStop why = FullStop::Before;
   for (;;) {
@@ -428,7 +440,40 @@ enum class FullStop {
     uint8_t* sp;
     uint64_t acc;
     unsigned depth;
-    if (!WalkChain(st, code, AdaptiveLastSlot, stackEnd, sp, acc, firstByte)) [[unlikely]] goto damaged;
+    {
+      // The walk by the hint: L - 1 links, each written to its place in the
+      // output, then the literal. Any other shape of chain (the hint is old,
+      // or the data is damaged) goes to the usual walk, which sets the same
+      // stamps again.
+      unsigned L = code < 0 ? 1u : hints[code];
+      if (L - 1 >= room) goto generic;
+      int s = code;
+      uint8_t* w = out + L;
+      unsigned marker = 0;
+      for (unsigned k = L - 1; k != 0; --k) {
+        if (static_cast<unsigned>(s - 1) >= AdaptiveLastSlot) goto generic;
+        StampDecoded(st->slotAge, static_cast<unsigned>(s), lastReused, lap);
+        const unsigned b = st->suffixByte[s];
+        *--w = static_cast<uint8_t>(b);
+        marker |= b == RunMarker;
+        s = st->prefixCode[s];
+      }
+      if (s >= 0) goto generic;
+      firstByte = static_cast<unsigned>(-s - 1);
+      *--w = static_cast<uint8_t>(firstByte);
+      marker |= firstByte == RunMarker;
+      depth = L;
+      buf >>= used;
+      cnt -= used;
+      if (marker) {
+        std::memcpy(stackEnd - L, out, L);
+        goto hand_string;
+      }
+      goto written;
+    }
+  generic:
+    if (!WalkChain(st, code, AdaptiveLastSlot, lastReused, lap, stackEnd, sp, acc, firstByte)) [[unlikely]]
+      goto damaged;
     depth = static_cast<unsigned>(stackEnd - sp);
     buf >>= used;
     cnt -= used;
@@ -455,6 +500,9 @@ enum class FullStop {
       std::memcpy(out, sp, depth);
 #endif
     }
+    // (after the copy: the hint may lie under the string)
+    if (code > 0) hints[code] = static_cast<uint8_t>(depth <= 255 ? depth : 0);
+  written:
     out += depth;
     room -= depth;
 
@@ -465,11 +513,14 @@ enum class FullStop {
       st->codeHistory[historyIndex] = static_cast<uint8_t>(flag);
       if (++historyIndex == AdaptiveHistoryLength) historyIndex = 0;
       selectorMode = historyCount < AdaptivePackedThreshold ? 1u : 0u;
-      const unsigned slot = ReuseSlotWindowed(st->slotAge, lastReused, window);
+      const unsigned slot = TakeSlot(st->slotAge, lastReused, lap);
       st->prefixCode[slot] = static_cast<int16_t>(previousCode);
       st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
+      const unsigned n = prevLen + 1;
+      hints[slot] = static_cast<uint8_t>(n <= 255 ? n : 0);
     }
     previousCode = code;
+    prevLen = depth;
     continue;
 
   hand_string:
@@ -494,7 +545,7 @@ enum class FullStop {
   r.historyIndex = historyIndex;
   r.selectorMode = selectorMode;
   r.lastReused = lastReused;
-  r.window = window;
+  r.lap = lap;
   return why;
 }
 
@@ -548,6 +599,8 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
   unsigned selector = copy.selector;
   unsigned bitsNeeded = copy.bitsNeeded;
   Resume resume = static_cast<Resume>(st->resumeState);
+  unsigned lap = 0;
+  StampAges(st->slotAge, lastReused);
 
   const uint8_t* in = input;
   unsigned avail = inputCount;
@@ -572,7 +625,6 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
           uint8_t* const history = st->codeHistory;
           uint8_t* const stackEnd = stack + AdaptiveSlotCount;
           unsigned mask = (1u << codeWidth) - 1;
-          unsigned window = 0;
           // The bit reader's place back in in, avail and bitOffset: the
           // stream position is (p - in) * 8 - cnt bits from in.
           auto settle = [&]() {
@@ -587,7 +639,7 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
             if (highestSlot == AdaptiveLastSlot && codeWidth == 13 && markerSeen == 0 &&
                 previousCode != 0) {
               FullRun r{p, buf, cnt, out, room, previousCode, firstByte, historyCount, historyIndex,
-                        selectorMode, lastReused, window, 0, 0};
+                        selectorMode, lastReused, lap, 0, 0};
               const FullStop why = RunFull(r, st, pLast, lastByte);
               p = r.p;
               buf = r.buf;
@@ -601,7 +653,7 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
               selectorMode = r.selectorMode;
               widthLimit = LimitFor(codeWidth, selectorMode);
               lastReused = r.lastReused;
-              window = r.window;
+              lap = r.lap;
               if (why == FullStop::String) {
                 code = r.code;
                 depth = r.depth;
@@ -631,7 +683,8 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
             // bytes are also gathered in acc, first byte lowest.
             uint8_t* sp;
             uint64_t acc;
-            if (!WalkChain(st, code, highestSlot, stackEnd, sp, acc, firstByte)) goto fast_damaged;
+            if (!WalkChain(st, code, highestSlot, lastReused, lap, stackEnd, sp, acc, firstByte))
+              goto fast_damaged;
             depth = static_cast<unsigned>(stackEnd - sp);
 
             if (depth <= 8) {
@@ -658,9 +711,9 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
                   widthLimit = LimitFor(codeWidth, selectorMode);
                   mask = (1u << codeWidth) - 1;
                 }
-                age[slot] = AdaptiveNewAge;
+                age[slot] = StampOf(AdaptiveNewAge, slot, lastReused, lap);
               } else {
-                slot = ReuseSlotWindowed(age, lastReused, window);
+                slot = TakeSlot(age, lastReused, lap);
               }
               st->prefixCode[slot] = static_cast<int16_t>(previousCode);
               st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
@@ -784,6 +837,7 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
 
       have_code:
         if (currentCode == 0) {  // end of data: everything offered is consumed
+          UnstampAges(st->slotAge, lastReused, lap);
           outputCount = static_cast<uint16_t>(out - output);
           return 1;
         }
@@ -804,7 +858,7 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
           unsigned depth = 0;
           for (;;) {
             if (s - 1 >= highestSlot || depth >= AdaptiveSlotCount - 1) goto damaged;
-            st->slotAge[s] = AdaptiveDecodedAge;
+            StampDecoded(st->slotAge, s, lastReused, lap);
             stack[StackBottom - depth++] = st->suffixByte[s];
             const int link = st->prefixCode[s];
             if (link < 0) {
@@ -908,12 +962,12 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
               ++codeWidth;
               widthLimit = LimitFor(codeWidth, selectorMode);
             }
+            st->slotAge[slot] = StampOf(AdaptiveNewAge, slot, lastReused, lap);
           } else {
-            slot = ReuseSlot(st->slotAge, lastReused);
+            slot = TakeSlot(st->slotAge, lastReused, lap);
           }
           st->prefixCode[slot] = static_cast<int16_t>(previousCode);
           st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
-          st->slotAge[slot] = AdaptiveNewAge;
         }
         previousCode = currentCode;
         resume = Resume::Start;
@@ -925,11 +979,13 @@ starved:
   // Out of input in the middle of an item: with no more input to come the
   // entry ends here and the partial item is dropped.
   if (lastInput != 0) {
+    UnstampAges(st->slotAge, lastReused, lap);
     outputCount = static_cast<uint16_t>(out - output);
     return 1;
   }
 
 suspend:
+  UnstampAges(st->slotAge, lastReused, lap);
   copy.codeWidth = static_cast<uint8_t>(codeWidth);
   copy.widthLimit = static_cast<uint16_t>(widthLimit);
   copy.selectorMode = static_cast<uint8_t>(selectorMode);
@@ -954,6 +1010,7 @@ suspend:
   return 0;
 
 damaged:
+  UnstampAges(st->slotAge, lastReused, lap);
   outputCount = static_cast<uint16_t>(out - output);
   inputCount = static_cast<uint16_t>(in - input);
   return 1;
