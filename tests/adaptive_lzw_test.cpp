@@ -610,6 +610,47 @@ TEST(AdaptiveLzwTest, FastLoopKeepsTheSameDictionary) {
   EXPECT_EQ(0, std::memcmp(f.codeHistory, s.codeHistory, sizeof f.codeHistory));
 }
 
+// Between calls decodeStack holds nothing unless a string is pending (states
+// 3 and 4); the decoder keeps length guesses there. Guesses that are wrong,
+// written over it before every call, must change neither the bytes nor the
+// dictionary: every string is checked against its chain.
+TEST(AdaptiveLzwTest, GuessesInDecodeStackChangeNothing) {
+  const Bytes data = Mixed(300000, 21);
+  Bytes packed;
+  ASSERT_TRUE(PackAdaptiveLzw(data.data(), data.size(), packed));
+  WorkArea clean(0x11);
+  WorkArea scribbled(0x22);
+  InitAdaptiveLzw(clean.bytes());
+  InitAdaptiveLzw(scribbled.bytes());
+  uint32_t seed = 7;
+  size_t scribbles = 0;
+  auto decode = [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
+                    uint8_t last) {
+    AdaptiveLzwState& st = scribbled.state();
+    if (st.resumeState != 3 && st.resumeState != 4) {
+      // Mostly lengths of 1 to 9, so that many of them are tried.
+      for (uint8_t& b : st.decodeStack) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>((seed >> 16) % 4 == 0 ? seed >> 24 : 1 + (seed >> 24) % 9);
+      }
+      ++scribbles;
+    }
+    return DecodeAdaptiveLzw(in, inCount, out, outCount, scribbled.bytes(), last);
+  };
+  const DrivePlan plan{{4096}, {501, 4096, 777}, 64u << 20, 50'000'000};
+  const DriveResult a = Drive(Decoder(clean), packed, plan);
+  const DriveResult b = Drive(decode, packed, plan);
+  ASSERT_TRUE(a.completed && b.completed);
+  EXPECT_GT(scribbles, 50u);
+  EXPECT_TRUE(a.output == data);
+  EXPECT_TRUE(b.output == data);
+  const AdaptiveLzwState& f = clean.state();
+  const AdaptiveLzwState& g = scribbled.state();
+  EXPECT_EQ(0, std::memcmp(f.slotAge + 1, g.slotAge + 1, 7935));
+  EXPECT_EQ(0, std::memcmp(f.prefixCode + 1, g.prefixCode + 1, 7935 * 2));
+  EXPECT_EQ(0, std::memcmp(f.suffixByte + 1, g.suffixByte + 1, 7935));
+}
+
 TEST(AdaptiveLzwTest, EncoderGoldenStreams) {
   struct Case {
     Bytes data, packed;

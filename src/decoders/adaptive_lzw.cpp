@@ -83,11 +83,25 @@
 //   the walk (its history and mode update moved ahead, and undone for an item
 //   handed back), so that the walk's mispredicted exit does not hold it up:
 //   0.99 to 1.02 of the cycles, 1.08 to 1.11 of the instructions.
-// Left to try: the walk's exit branch mispredicts about once per code, and the
-// walk itself is bound by the latency of its prefixCode loads. Fixed steps
-// remove two-fifths of the misses but cost more in instructions than they save.
-// Walking the next item's chain beside the current one would need its age
-// stores held back until the current reuse search is done.
+// - ages kept as lap stamps within a call (see the reuse search below), so
+//   that the search only reads: 0.88 to 0.95 of the cycles; kept. Length
+//   hints for RunFull's walk: 0.92 of the cycles on text.bin, none on
+//   bin.bin; kept. The decoded age stored only where it changes: 0.97; kept.
+//   Stored by a branch instead of the store to place 0: twice the branch
+//   misses, 1.1 to 1.2 times the cycles. The search's 16 ages gathered from
+//   byte loads instead of one 16-byte load: 1.2 times.
+// - RunFull's loop rewritten three ways (a bit position instead of the bit
+//   buffer, the rare items in a function of their own, the calls moved out of
+//   the inner loop), and once in hand-written x86-64 code that kept every
+//   value in a register and took 10 percent fewer instructions: no faster.
+//   The compiler's code, half its values on the stack, is not what bounds it.
+// Left to try: each item waits for the one before it. The reuse search must
+// see the stamps of the item's own walk, the new entry goes where the search
+// stops, and the next walk may read that entry; so walk, search and the next
+// walk run one after another (a replay of the reuse results recorded in an earlier run, with
+// no search, took 0.75 of the cycles). Searching one item ahead, and checking
+// that neither walk in between stamped the slot found, would let them
+// overlap.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
@@ -210,18 +224,9 @@ inline uint8_t StampOf(unsigned age, unsigned slot, unsigned hand, unsigned lap)
   return static_cast<uint8_t>(lap + age - 1 + (slot <= hand ? 1u : 0u));
 }
 
-// Stamps a slot on a decoded chain with the decoded age. A slot that already
-// has that stamp (most do: a slot that is walked often keeps it until the hand
-// passes it) is not written; the store goes to the unused place 0 instead.
-// Left alone, those slots keep the reuse search's loads of the slots after the
-// hand clear of stores still on their way to the cache.
-inline void StampDecoded(uint8_t* age, unsigned slot, unsigned hand, unsigned lap) {
-  const uint8_t v = StampOf(AdaptiveDecodedAge, slot, hand, lap);
-  age[age[slot] != v ? slot : 0u] = v;
-}
-
-// Adds delta (modulo 256) to the bytes from a[from] up to a[to - 1].
-void AddToBytes(uint8_t* a, unsigned from, unsigned to, unsigned delta) {
+// Adds delta (modulo 256) to the bytes from a[from] up to a[to - 1]. A few
+// times a call, so out of line: the stub has little room.
+[[gnu::noinline]] void AddToBytes(uint8_t* a, unsigned from, unsigned to, unsigned delta) {
   unsigned s = from;
 #if defined(__SSE2__)
   const __m128i d = _mm_set1_epi8(static_cast<char>(delta));
@@ -326,7 +331,16 @@ inline unsigned TakeSlot(uint8_t* a, unsigned& hand, unsigned& lap) {
   while (link >= 0) {
     const auto slot = static_cast<unsigned>(link);
     if (slot - 1 >= highestSlot || sp <= st->decodeStack + 1) [[unlikely]] return false;
-    StampDecoded(st->slotAge, slot, hand, lap);
+    // The decoded age. A slot that already has that stamp (most do: a slot
+    // that is walked often keeps it until the hand passes it) is not written;
+    // the store goes to the unused place 0 instead. Left alone, those slots
+    // keep the reuse search's loads of the slots after the hand clear of
+    // stores still on their way to the cache.
+    {
+      const uint8_t v = StampOf(AdaptiveDecodedAge, slot, hand, lap);
+      const unsigned at = st->slotAge[slot] != v ? slot : 0u;
+      st->slotAge[at] = v;
+    }
     const unsigned b = st->suffixByte[slot];
     *--sp = static_cast<uint8_t>(b);
     acc = acc << 8 | b;
@@ -452,7 +466,12 @@ enum class FullStop {
       unsigned marker = 0;
       for (unsigned k = L - 1; k != 0; --k) {
         if (static_cast<unsigned>(s - 1) >= AdaptiveLastSlot) goto generic;
-        StampDecoded(st->slotAge, static_cast<unsigned>(s), lastReused, lap);
+        {
+          // The decoded age, as in WalkChain.
+          const uint8_t v = StampOf(AdaptiveDecodedAge, static_cast<unsigned>(s), lastReused, lap);
+          const unsigned at = st->slotAge[s] != v ? static_cast<unsigned>(s) : 0u;
+          st->slotAge[at] = v;
+        }
         const unsigned b = st->suffixByte[s];
         *--w = static_cast<uint8_t>(b);
         marker |= b == RunMarker;
@@ -500,7 +519,7 @@ enum class FullStop {
       std::memcpy(out, sp, depth);
 #endif
     }
-    // (after the copy: the hint may lie under the string)
+    // After the copy: the hint may lie under the string.
     if (code > 0) hints[code] = static_cast<uint8_t>(depth <= 255 ? depth : 0);
   written:
     out += depth;
@@ -858,7 +877,7 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
           unsigned depth = 0;
           for (;;) {
             if (s - 1 >= highestSlot || depth >= AdaptiveSlotCount - 1) goto damaged;
-            StampDecoded(st->slotAge, s, lastReused, lap);
+            st->slotAge[s] = StampOf(AdaptiveDecodedAge, s, lastReused, lap);
             stack[StackBottom - depth++] = st->suffixByte[s];
             const int link = st->prefixCode[s];
             if (link < 0) {
