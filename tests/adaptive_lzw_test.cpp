@@ -586,6 +586,14 @@ TEST(AdaptiveLzwTest, OneBytePerCallMatchesOneShot) {
   EXPECT_TRUE(one.output == data);
 }
 
+// The dictionary tables and the history of two decodes are the same.
+void ExpectSameDictionary(const AdaptiveLzwState& f, const AdaptiveLzwState& s) {
+  EXPECT_EQ(0, std::memcmp(f.slotAge + 1, s.slotAge + 1, 7935));
+  EXPECT_EQ(0, std::memcmp(f.prefixCode + 1, s.prefixCode + 1, 7935 * 2));
+  EXPECT_EQ(0, std::memcmp(f.suffixByte + 1, s.suffixByte + 1, 7935));
+  EXPECT_EQ(0, std::memcmp(f.codeHistory, s.codeHistory, sizeof f.codeHistory));
+}
+
 // The fast loop keeps the dictionary as the item-by-item steps do: after a
 // stream that fills the dictionary and reuses slots many times over, the
 // tables are the same whether the stream came in one call or a byte at a time.
@@ -602,12 +610,7 @@ TEST(AdaptiveLzwTest, FastLoopKeepsTheSameDictionary) {
   ASSERT_TRUE(a.completed && b.completed);
   EXPECT_TRUE(a.output == data);
   EXPECT_TRUE(b.output == data);
-  const AdaptiveLzwState& f = fast.state();
-  const AdaptiveLzwState& s = slow.state();
-  EXPECT_EQ(0, std::memcmp(f.slotAge + 1, s.slotAge + 1, 7935));
-  EXPECT_EQ(0, std::memcmp(f.prefixCode + 1, s.prefixCode + 1, 7935 * 2));
-  EXPECT_EQ(0, std::memcmp(f.suffixByte + 1, s.suffixByte + 1, 7935));
-  EXPECT_EQ(0, std::memcmp(f.codeHistory, s.codeHistory, sizeof f.codeHistory));
+  ExpectSameDictionary(fast.state(), slow.state());
 }
 
 // Between calls decodeStack holds nothing unless a string is pending (states
@@ -644,11 +647,7 @@ TEST(AdaptiveLzwTest, GuessesInDecodeStackChangeNothing) {
   EXPECT_GT(scribbles, 50u);
   EXPECT_TRUE(a.output == data);
   EXPECT_TRUE(b.output == data);
-  const AdaptiveLzwState& f = clean.state();
-  const AdaptiveLzwState& g = scribbled.state();
-  EXPECT_EQ(0, std::memcmp(f.slotAge + 1, g.slotAge + 1, 7935));
-  EXPECT_EQ(0, std::memcmp(f.prefixCode + 1, g.prefixCode + 1, 7935 * 2));
-  EXPECT_EQ(0, std::memcmp(f.suffixByte + 1, g.suffixByte + 1, 7935));
+  ExpectSameDictionary(clean.state(), scribbled.state());
 }
 
 TEST(AdaptiveLzwTest, EncoderGoldenStreams) {
