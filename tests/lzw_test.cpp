@@ -47,6 +47,16 @@ DriveResult Decode(const Bytes& stream, uint16_t maxWidth, uint8_t runLengthOn,
       stream, plan);
 }
 
+// Whether the stream, decoded under the plan, completes with exactly data.
+::testing::AssertionResult ExpandsTo(const Bytes& stream, uint16_t maxWidth, uint8_t runLengthOn,
+                                     const DrivePlan& plan, const Bytes& data) {
+  const DriveResult r = Decode(stream, maxWidth, runLengthOn, plan);
+  if (!r.completed) return ::testing::AssertionFailure() << "not completed";
+  if (r.output != data)
+    return ::testing::AssertionFailure() << "output differs (" << r.output.size() << " bytes)";
+  return ::testing::AssertionSuccess();
+}
+
 // Writes codes the way the format packs them, with the group ends given
 // explicitly, so that tests state every width change and every padding.
 class StreamBuilder {
@@ -292,12 +302,8 @@ TEST(LzwDecoder, OneByteAtATimeEqualsOneCall) {
   mixed.rooms = {4096, 1, 7, 501};
 
   for (const DrivePlan& plan : {DrivePlan{}, tiny, mixed}) {
-    const DriveResult r9 = Decode(m9, 13, 0, plan);
-    ASSERT_TRUE(r9.completed);
-    ASSERT_EQ(r9.output, data);
-    const DriveResult r8 = Decode(m8codes, 12, 1, plan);
-    ASSERT_TRUE(r8.completed);
-    ASSERT_EQ(r8.output, data);
+    ASSERT_TRUE(ExpandsTo(m9, 13, 0, plan, data));
+    ASSERT_TRUE(ExpandsTo(m8codes, 12, 1, plan, data));
   }
 }
 
@@ -350,16 +356,12 @@ TEST(LzwDecoder, WholeGroupsGiveTheSameBytesInEveryPlan) {
     ASSERT_TRUE(sfx::builder::PackLzw13(data.data(), data.size(), m9));
     for (size_t p = 0; p < plans.size(); ++p) {
       SCOPED_TRACE(name + " plan " + std::to_string(p));
-      const DriveResult r9 = Decode(m9, 13, 0, plans[p]);
-      ASSERT_TRUE(r9.completed);
-      ASSERT_EQ(r9.output, data);
+      ASSERT_TRUE(ExpandsTo(m9, 13, 0, plans[p], data));
       for (unsigned width : {9u, 11u, 13u}) {
         Bytes m8;
         ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), m8, width));
         const Bytes codes(m8.begin() + 1, m8.end());
-        const DriveResult r8 = Decode(codes, static_cast<uint16_t>(width), 1, plans[p]);
-        ASSERT_TRUE(r8.completed) << width;
-        ASSERT_EQ(r8.output, data) << width;
+        ASSERT_TRUE(ExpandsTo(codes, static_cast<uint16_t>(width), 1, plans[p], data)) << width;
       }
     }
   }
@@ -473,12 +475,8 @@ TEST(LzwDecoder, StringsOfNineToFourteenBytes) {
     for (const DrivePlan& plan : plans) {
       SCOPED_TRACE(std::string(c.name) + " room " +
                    std::to_string(plan.rooms.empty() ? 4096 : plan.rooms[0]));
-      const DriveResult r9 = Decode(m9, 13, 0, plan);
-      ASSERT_TRUE(r9.completed);
-      ASSERT_EQ(r9.output, data);
-      const DriveResult r8 = Decode(m8codes, 13, 1, plan);
-      ASSERT_TRUE(r8.completed);
-      ASSERT_EQ(r8.output, data);
+      ASSERT_TRUE(ExpandsTo(m9, 13, 0, plan, data));
+      ASSERT_TRUE(ExpandsTo(m8codes, 13, 1, plan, data));
     }
   }
 }
