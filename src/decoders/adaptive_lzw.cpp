@@ -242,8 +242,9 @@ inline uint8_t StampOf(unsigned age, unsigned slot, unsigned hand, unsigned lap)
 void StampAges(uint8_t* a, unsigned hand) { AddToBytes(a, hand + 1, AdaptiveSlotCount, 0xFFu); }
 
 void UnstampAges(uint8_t* a, unsigned hand, unsigned lap) {
-  AddToBytes(a, 1, hand + 1, 0u - lap);
-  AddToBytes(a, hand + 1, AdaptiveSlotCount, 1u - lap);
+  // Most calls end in lap 0 or 1, where one of the two parts adds nothing.
+  if (static_cast<uint8_t>(lap) != 0) AddToBytes(a, 1, hand + 1, 0u - lap);
+  if (static_cast<uint8_t>(lap) != 1) AddToBytes(a, hand + 1, AdaptiveSlotCount, 1u - lap);
 }
 
 // The search beyond the 16 slots after the hand: the rest of this lap, then
