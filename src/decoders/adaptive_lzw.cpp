@@ -95,13 +95,26 @@
 //   the inner loop), and once in hand-written x86-64 code that kept every
 //   value in a register and took 10 percent fewer instructions: no faster.
 //   The compiler's code, half its values on the stack, is not what bounds it.
-// Left to try: each item waits for the one before it. The reuse search must
-// see the stamps of the item's own walk, the new entry goes where the search
-// stops, and the next walk may read that entry; so walk, search and the next
-// walk run one after another (a replay of the reuse results recorded in an earlier run, with
-// no search, took 0.75 of the cycles). Searching one item ahead, and checking
-// that neither walk in between stamped the slot found, would let them
-// overlap.
+// - the reuse search one item ahead: the slot it would take is found right
+//   after the last entry is made, before the next walk, and taken if that
+//   walk did not stamp it (a walk only moves stamps away from the lap, so no
+//   other slot can have become the one). 0.9997 of the guesses held, but the
+//   cycles rose 7 percent. A mask of the candidates among the 64 slots after
+//   the hand, each checked by a byte load when taken, so that the search
+//   makes no 16-byte load after the walk's byte stores: 1.16 times the
+//   cycles, and 1.09 with the walk storing every stamp unconditionally. A
+//   replay of the reuse results recorded in an earlier run, with no search
+//   at all and the stamps kept: 1.10 times (the search of older code, which
+//   stored every age it passed, did hold the loop up: its replay took 0.75).
+//   So the search is no longer what bounds the loop.
+// - the RunMarker test done on the output after the walk (one 16-byte
+//   compare instead of a test per link): 1.06 times, the load waits for the
+//   byte stores just made. Links as unsigned 16-bit values, the code-range
+//   test only in selector mode, other optimisation flags, or another
+//   compiler: 1.0 to 1.1 times the cycles. Another compiler took the same
+//   cycles with 15 percent more instructions, so the loop is bound by its
+//   latencies and its mispredicted string ends, not by how many
+//   instructions it runs.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
