@@ -110,7 +110,8 @@
 // - the RunMarker test done on the output after the walk (one 16-byte
 //   compare instead of a test per link): 1.06 times, the load waits for the
 //   byte stores just made. Links as unsigned 16-bit values, the code-range
-//   test only in selector mode, other optimisation flags, or another
+//   test only in selector mode, the next packed item's link and hint
+//   prefetched at the start of a step, other optimisation flags, or another
 //   compiler: 1.0 to 1.1 times the cycles. Another compiler took the same
 //   cycles with 15 percent more instructions, so the loop is bound by its
 //   latencies and its mispredicted string ends, not by how many
