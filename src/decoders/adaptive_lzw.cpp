@@ -109,7 +109,10 @@
 //   So the search is no longer what bounds the loop.
 // - the RunMarker test done on the output after the walk (one 16-byte
 //   compare instead of a test per link): 1.06 times, the load waits for the
-//   byte stores just made. Links as unsigned 16-bit values, the code-range
+//   byte stores just made. Strings of up to 8 bytes gathered in a register
+//   on the walk by the hint and stored as one word: 0.95 of the
+//   instructions, 1.08 to 1.11 of the cycles (one more branch on the length,
+//   mispredicted). Links as unsigned 16-bit values, the code-range
 //   test only in selector mode, the next packed item's link and hint
 //   prefetched at the start of a step, other optimisation flags, or another
 //   compiler: 1.0 to 1.1 times the cycles. Another compiler took the same
