@@ -252,6 +252,21 @@ const std::vector<DrivePlan>& Plans() {
   return plans;
 }
 
+// One call with all input and rooms of 4096, then one plan per room sequence
+// (input in `chunks`), then `last`.
+std::vector<DrivePlan> PlansWith(const std::vector<std::vector<uint16_t>>& roomSequences,
+                                 const std::vector<size_t>& chunks, const DrivePlan& last) {
+  std::vector<DrivePlan> plans(1);
+  for (const std::vector<uint16_t>& rooms : roomSequences) {
+    DrivePlan plan;
+    plan.chunks = chunks;
+    plan.rooms = rooms;
+    plans.push_back(plan);
+  }
+  plans.push_back(last);
+  return plans;
+}
+
 TEST(LzwDecoder, GoldenStreams) {
   for (const Golden& g : Goldens()) {
     SCOPED_TRACE(g.name);
@@ -338,18 +353,11 @@ TEST(LzwDecoder, WholeGroupsGiveTheSameBytesInEveryPlan) {
   for (auto& b : noise) b = static_cast<uint8_t>(rng() % 64 == 0 ? 0x90 : rng());
   inputs.push_back({"noise", noise});
 
-  std::vector<DrivePlan> plans(1);  // everything at once, rooms of 4096
-  for (std::vector<uint16_t> rooms : std::vector<std::vector<uint16_t>>{
-           {501}, {4096, 15, 16, 17, 700}, {3000, 1, 250}}) {
-    DrivePlan plan;
-    plan.chunks = {65024};
-    plan.rooms = rooms;
-    plans.push_back(plan);
-  }
   DrivePlan uneven;
   uneven.chunks = {16, 17, 23, 1000, 4099, 29};
   uneven.rooms = {4096, 520};
-  plans.push_back(uneven);
+  const std::vector<DrivePlan> plans =
+      PlansWith({{501}, {4096, 15, 16, 17, 700}, {3000, 1, 250}}, {65024}, uneven);
 
   for (const auto& [name, data] : inputs) {
     Bytes m9;
@@ -454,16 +462,10 @@ TEST(LzwDecoder, StringsOfNineToFourteenBytes) {
       {"one marker", Bytes{'a', 'b', 0x90, 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'}},
       {"marker and count", Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x90, 0x00, 'x', 'y', 'z'}},
   };
-  std::vector<DrivePlan> plans(1);
-  for (uint16_t room : {15, 16, 17, 23}) {
-    DrivePlan plan;
-    plan.rooms = {room};
-    plans.push_back(plan);
-  }
   DrivePlan small;
   small.chunks = {3, 1, 40};
   small.rooms = {16, 9, 1, 31};
-  plans.push_back(small);
+  const std::vector<DrivePlan> plans = PlansWith({{15}, {16}, {17}, {23}}, {}, small);
   for (const Case& c : cases) {
     Bytes data;
     for (int i = 0; i < 400; ++i) data.insert(data.end(), c.pattern.begin(), c.pattern.end());
@@ -498,16 +500,10 @@ TEST(LzwDecoder, RunsInShortStrings) {
   Bytes m8;
   ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), m8, 13));
   const Bytes codes(m8.begin() + 1, m8.end());
-  std::vector<DrivePlan> plans(1);
-  for (uint16_t room : {271, 272, 273, 300}) {
-    DrivePlan plan;
-    plan.rooms = {room};
-    plans.push_back(plan);
-  }
   DrivePlan small;
   small.chunks = {2, 1, 33};
   small.rooms = {1, 8, 16, 300};
-  plans.push_back(small);
+  const std::vector<DrivePlan> plans = PlansWith({{271}, {272}, {273}, {300}}, {}, small);
   for (const DrivePlan& plan : plans) {
     SCOPED_TRACE(plan.rooms.empty() ? 4096 : plan.rooms[0]);
     const DriveResult r = Decode(codes, 13, 1, plan);
