@@ -660,11 +660,26 @@ TEST(AdaptiveLzwTest, EncoderGoldenStreams) {
       {{0x41, 0x42, 0x41, 0x42}, {0x82, 0x08, 0x1D}},
       {{0x41, 0x41, 0x41, 0x41, 0x41}, {0x82, 0x40, 0x2A, 0x08}},
       {{0x41, 0x90}, {0x82, 0x40, 0x02, 0x08}},
+      // BABAABABAAA: at position 6 the longest string is AB (slot 2), which
+      // leaves AB, A, A, A. The literal A instead leaves BAA (slot 3) and A:
+      // one code fewer.
+      {{'B', 'A', 'B', 'A', 'A', 'B', 'A', 'B', 'A', 'A', 'A'},
+       Bits()
+           .Literal('B')
+           .Literal('A')
+           .Slot(1, 1)
+           .Slot(2, 2)
+           .Literal('A')
+           .Slot(3, 3)
+           .Literal('A')
+           .Slot(0, 3)
+           .bytes()},
   };
   for (const Case& c : cases) {
     Bytes packed;
     ASSERT_TRUE(PackAdaptiveLzw(c.data.data(), c.data.size(), packed));
     EXPECT_EQ(packed, c.packed);
+    EXPECT_EQ(Expand(packed).output, c.data);
   }
 }
 

@@ -6,7 +6,10 @@
 //
 //   - the code for the longest string at the current position that the
 //     dictionary holds right now (an entry is made only after the code that
-//     follows it, so a code never names the slot about to be made);
+//     follows it, so a code never names the slot about to be made), or for a
+//     shorter string of the same chain when that lets the next two strings
+//     reach further: fewer codes make a smaller entry that also expands
+//     faster, since the decoder's time goes mostly by the number of codes;
 //   - every slot on that code's chain gets age 4, as the decoder's walk does;
 //   - for every code but the first: the history flag, the mode switch, the next
 //     slot or the one the reuse search gives, and the entry (previous code,
@@ -33,6 +36,8 @@ namespace {
 constexpr unsigned LastSlot = 7935;
 constexpr unsigned HistoryLength = 500;
 constexpr unsigned PackedThreshold = 375;
+// How many strings shorter than the longest match the parse weighs.
+constexpr size_t LookBack = 4;
 
 // LSB-first bit writer.
 class BitWriter {
@@ -83,6 +88,24 @@ class Encoder {
         code = s;
         ++len;
       }
+      // A shorter string of the chain, if the two strings after it reach
+      // further than the two after the longest: fewer codes in all.
+      if (len > 1) {
+        size_t bestLen = len;
+        size_t bestReach = len + Reach(d, n, pos + len);
+        for (size_t l = len - 1; l >= 1 && l + LookBack >= len; --l) {
+          const size_t reach = l + Reach(d, n, pos + l);
+          if (reach > bestReach) {
+            bestReach = reach;
+            bestLen = l;
+          }
+        }
+        if (bestLen != len) {
+          len = bestLen;
+          path.resize(len - 1);
+          code = len == 1 ? -static_cast<int>(first) - 1 : path.back();
+        }
+      }
       Send(code);
       for (const uint16_t s : path) age_[s] = 4;
       if (previous != 0) Update(code, previous, first);
@@ -94,6 +117,34 @@ class Encoder {
   }
 
  private:
+  // How many bytes the longest string at `at` covers, as the dictionary
+  // stands now.
+  size_t Match(const uint8_t* d, size_t n, size_t at) const {
+    int code = -static_cast<int>(d[at]) - 1;
+    size_t len = 1;
+    while (at + len < n) {
+      const uint16_t s = child_[Key(code, d[at + len])];
+      if (s == 0) break;
+      code = s;
+      ++len;
+    }
+    return len;
+  }
+
+  // How many bytes two strings from `at` cover at most, the first one of the
+  // longest or one of the LookBack shorter strings of its chain.
+  size_t Reach(const uint8_t* d, size_t n, size_t at) const {
+    if (at >= n) return 0;
+    const size_t m = Match(d, n, at);
+    if (at + m >= n) return m;
+    size_t best = 0;
+    for (size_t l = m; l >= 1 && l + LookBack >= m; --l) {
+      const size_t reach = l + Match(d, n, at + l);
+      if (reach > best) best = reach;
+    }
+    return best;
+  }
+
   static size_t Key(int prefix, uint8_t byte) {
     return static_cast<size_t>(prefix + 256) * 256 + byte;
   }
