@@ -658,7 +658,10 @@ TEST(AdaptiveLzwTest, EncoderGoldenStreams) {
       {{}, {0x01}},
       {{0x41}, {0x82, 0x02}},
       {{0x41, 0x42, 0x41, 0x42}, {0x82, 0x08, 0x1D}},
-      {{0x41, 0x41, 0x41, 0x41, 0x41}, {0x82, 0x40, 0x2A, 0x08}},
+      // Runs of fewer than 12 copies go to the LZW stage as they are...
+      {Bytes(5, 0x41), Bits().Literal(0x41).Literal(0x41).Slot(1, 1).Literal(0x41).Slot(0, 2).bytes()},
+      // ...longer ones become a marker and a count.
+      {Bytes(20, 0x41), Bits().Literal(0x41).Literal(0x90).Literal(20).Slot(0, 2).bytes()},
       {{0x41, 0x90}, {0x82, 0x40, 0x02, 0x08}},
       // BABAABABAAA: at position 6 the longest string is AB (slot 2), which
       // leaves AB, A, A, A. The literal A instead leaves BAA (slot 3) and A:

@@ -14,6 +14,11 @@ namespace sfx::builder {
 // followed by 0x90 and a count of up to 255.
 bool PackRunLength(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
 
+// The same coding, with fewer than minCopies copies after a run's literal
+// (or after its last full 254) left as plain bytes. PackRunLength takes
+// runs of 3 copies or more; minCopies is 3 or more.
+void PackRuns(const uint8_t* data, size_t size, size_t minCopies, std::vector<uint8_t>& out);
+
 // Method 8: the maximum code width byte, then the LZW code stream of the
 // run-length coded data. maxWidth 9 to 13.
 bool PackLzwRunLength(const uint8_t* data, size_t size, std::vector<uint8_t>& out,

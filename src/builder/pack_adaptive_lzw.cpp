@@ -1,6 +1,9 @@
 // The method-10 encoder.
 //
-// The data first goes through PackRunLength; the adaptive LZW stage then runs
+// The data first goes through the run-length coding, with only runs of at
+// least RunCopies copies after their literal made into a marker and a count:
+// shorter runs cost the LZW stage little, while every marker it carries sends
+// a string down the decoder's slow path. The adaptive LZW stage then runs
 // the decoder's dictionary step for step, so that every code it sends names a
 // slot the decoder has at the moment it reads it, with the same string:
 //
@@ -36,6 +39,9 @@ namespace {
 constexpr unsigned LastSlot = 7935;
 constexpr unsigned HistoryLength = 500;
 constexpr unsigned PackedThreshold = 375;
+// The shortest run, in copies after its literal, that the run-length coding
+// in front takes.
+constexpr size_t RunCopies = 12;
 // How many strings shorter than the longest match the parse weighs.
 constexpr size_t LookBack = 4;
 
@@ -230,7 +236,7 @@ class Encoder {
 
 bool PackAdaptiveLzw(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
   std::vector<uint8_t> coded;
-  PackRunLength(data, size, coded);
+  PackRuns(data, size, RunCopies, coded);
   out.clear();
   out.reserve(coded.size() / 2 + 16);
   auto encoder = std::make_unique<Encoder>(out);

@@ -12,6 +12,11 @@ constexpr uint8_t Marker = 0x90;
 // becomes the byte a run repeats, so runs of 0x90 stay pairs. The encoder never
 // relies on what the decoder's last byte was before the entry began.
 bool PackRunLength(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  PackRuns(data, size, 3, out);
+  return true;
+}
+
+void PackRuns(const uint8_t* data, size_t size, size_t minCopies, std::vector<uint8_t>& out) {
   out.clear();
   out.reserve(size + size / 64 + 16);
   bool haveLast = false;
@@ -34,7 +39,7 @@ bool PackRunLength(const uint8_t* data, size_t size, std::vector<uint8_t>& out) 
       ++i;
       --run;
     }
-    while (run >= 3) {
+    while (run >= minCopies) {
       const size_t copies = run < 254 ? run : 254;
       out.push_back(Marker);
       out.push_back(static_cast<uint8_t>(copies + 1));
@@ -43,7 +48,6 @@ bool PackRunLength(const uint8_t* data, size_t size, std::vector<uint8_t>& out) 
     }
     for (; run > 0; --run, ++i) out.push_back(b);
   }
-  return true;
 }
 
 }  // namespace sfx::builder
