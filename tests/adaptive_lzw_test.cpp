@@ -663,17 +663,18 @@ TEST(AdaptiveLzwTest, EncoderGoldenStreams) {
       // ...longer ones become a marker and a count.
       {Bytes(20, 0x41), Bits().Literal(0x41).Literal(0x90).Literal(20).Slot(0, 2).bytes()},
       {{0x41, 0x90}, {0x82, 0x40, 0x02, 0x08}},
-      // BABAABABAAA: at position 6 the longest string is AB (slot 2), which
-      // leaves AB, A, A, A. The literal A instead leaves BAA (slot 3) and A:
+      // BBBBABBBAAA: at position 5 the longest string is BB (slot 1), which
+      // leaves B, A, A, A. The literal B instead leaves BBA (slot 3), A, A:
       // one code fewer.
-      {{'B', 'A', 'B', 'A', 'A', 'B', 'A', 'B', 'A', 'A', 'A'},
+      {{'B', 'B', 'B', 'B', 'A', 'B', 'B', 'B', 'A', 'A', 'A'},
        Bits()
            .Literal('B')
-           .Literal('A')
+           .Literal('B')
            .Slot(1, 1)
-           .Slot(2, 2)
            .Literal('A')
+           .Literal('B')
            .Slot(3, 3)
+           .Literal('A')
            .Literal('A')
            .Slot(0, 3)
            .bytes()},

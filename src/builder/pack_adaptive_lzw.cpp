@@ -10,7 +10,7 @@
 //   - the code for the longest string at the current position that the
 //     dictionary holds right now (an entry is made only after the code that
 //     follows it, so a code never names the slot about to be made), or for a
-//     shorter string of the same chain when that lets the next two strings
+//     shorter string of the same chain when that lets the next few strings
 //     reach further: fewer codes make a smaller entry that also expands
 //     faster, since the decoder's time goes mostly by the number of codes;
 //   - every slot on that code's chain gets age 4, as the decoder's walk does;
@@ -42,8 +42,10 @@ constexpr unsigned PackedThreshold = 375;
 // The shortest run, in copies after its literal, that the run-length coding
 // in front takes.
 constexpr size_t RunCopies = 12;
-// How many strings shorter than the longest match the parse weighs.
-constexpr size_t LookBack = 4;
+// How many strings shorter than the longest match the parse weighs at each
+// step, and how many strings after the current one it looks at.
+constexpr size_t LookBack = 2;
+constexpr unsigned LookAhead = 3;
 
 // LSB-first bit writer.
 class BitWriter {
@@ -94,13 +96,13 @@ class Encoder {
         code = s;
         ++len;
       }
-      // A shorter string of the chain, if the two strings after it reach
-      // further than the two after the longest: fewer codes in all.
+      // A shorter string of the chain, if the strings after it reach further
+      // than those after the longest: fewer codes in all.
       if (len > 1) {
         size_t bestLen = len;
-        size_t bestReach = len + Reach(d, n, pos + len);
+        size_t bestReach = len + Reach(d, n, pos + len, LookAhead);
         for (size_t l = len - 1; l >= 1 && l + LookBack >= len; --l) {
-          const size_t reach = l + Reach(d, n, pos + l);
+          const size_t reach = l + Reach(d, n, pos + l, LookAhead);
           if (reach > bestReach) {
             bestReach = reach;
             bestLen = l;
@@ -137,15 +139,15 @@ class Encoder {
     return len;
   }
 
-  // How many bytes two strings from `at` cover at most, the first one of the
-  // longest or one of the LookBack shorter strings of its chain.
-  size_t Reach(const uint8_t* d, size_t n, size_t at) const {
+  // How many bytes `strings` strings from `at` cover at most, each one the
+  // longest there or one of the LookBack shorter strings of its chain.
+  size_t Reach(const uint8_t* d, size_t n, size_t at, unsigned strings) const {
     if (at >= n) return 0;
     const size_t m = Match(d, n, at);
-    if (at + m >= n) return m;
+    if (strings == 1 || at + m >= n) return m;
     size_t best = 0;
     for (size_t l = m; l >= 1 && l + LookBack >= m; --l) {
-      const size_t reach = l + Match(d, n, at + l);
+      const size_t reach = l + Reach(d, n, at + l, strings - 1);
       if (reach > best) best = reach;
     }
     return best;
