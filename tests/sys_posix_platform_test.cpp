@@ -534,9 +534,12 @@ TEST_F(PosixFiles, AFailureOfHeldBackWritesIsReportedByFlush) {
 TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOutOfOrder) {
   // The limit falls inside the second buffer the writer thread takes: a
   // later WriteFile or FlushFile must report it, and what reached the file is
-  // the data's beginning.
+  // the data's beginning. The same with the chunks put in place through
+  // WriteWindow wherever it offers room, as the expansion loop does.
   constexpr size_t Limit = 2 * 1048576 + 300000;
-  const std::string path = Path("writer");
+  for (const bool windows : {false, true}) {
+  SCOPED_TRACE(windows ? "windows" : "copies");
+  const std::string path = Path(windows ? "writerw" : "writer");
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -550,8 +553,11 @@ TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOut
     int failures = 0;
     uint16_t error = 0;
     for (size_t at = 0; at < 6 * 1048576; at += chunk.size()) {
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>((at + i) * 7 + ((at + i) >> 11));
-      DosResult w = p.WriteFile(h.value, chunk.data(), static_cast<uint16_t>(chunk.size()));
+      const auto n = static_cast<uint16_t>(chunk.size());
+      uint8_t* place = windows ? p.WriteWindow(h.value, n) : nullptr;
+      if (place == nullptr) place = chunk.data();
+      for (size_t i = 0; i < n; ++i) place[i] = static_cast<uint8_t>((at + i) * 7 + ((at + i) >> 11));
+      DosResult w = p.WriteFile(h.value, place, n);
       if (!w.ok) {
         ++failures;
         error = w.value;
@@ -576,6 +582,49 @@ TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOut
   for (size_t i = 0; i < got.size(); ++i)
     wrong += static_cast<uint8_t>(got[i]) != static_cast<uint8_t>(i * 7 + (i >> 11));
   EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// Bytes put in place through WriteWindow and bytes copied in by WriteFile
+// reach the file in the order they were written, across the buffers the
+// writer thread takes; a place is offered only for the file being made and
+// only where the bytes fit.
+TEST_F(PosixFiles, WritesPutInPlaceAndCopiedOnesKeepTheirOrder) {
+  std::vector<uint8_t> data(size_t{53} * 65024 + 17);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9) + (i >> 17));
+  const std::string name = Dos(Path("window"));
+  DosResult h = platform_.CreateFile(name.c_str());
+  ASSERT_TRUE(h.ok);
+  DosResult other = platform_.OpenForReading(name.c_str());
+  ASSERT_TRUE(other.ok);
+  size_t placed = 0, copied = 0;
+  for (size_t at = 0, k = 0; at < data.size(); ++k) {
+    // Pieces of two sizes, every third one copied even where a place is
+    // offered.
+    const size_t want = k % 2 == 0 ? 65024 : 4096;
+    const auto n = static_cast<uint16_t>(std::min(want, data.size() - at));
+    EXPECT_EQ(platform_.WriteWindow(other.value, n), nullptr);
+    uint8_t* place = k % 3 == 2 ? nullptr : platform_.WriteWindow(h.value, n);
+    DosResult w;
+    if (place != nullptr) {
+      std::memcpy(place, data.data() + at, n);
+      w = platform_.WriteFile(h.value, place, n);
+      ++placed;
+    } else {
+      w = platform_.WriteFile(h.value, data.data() + at, n);
+      ++copied;
+    }
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.value, n);
+    at += n;
+  }
+  EXPECT_TRUE(platform_.FlushFile(h.value).ok);
+  platform_.CloseFile(h.value);
+  platform_.CloseFile(other.value);
+  EXPECT_GT(placed, 40u);
+  EXPECT_GT(copied, 20u);
+  const std::string got = Slurp(Path("window"));
+  EXPECT_TRUE(std::vector<uint8_t>(got.begin(), got.end()) == data);
 }
 
 // The test platform's planted faults, since other tests rely on them.

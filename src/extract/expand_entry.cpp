@@ -159,12 +159,18 @@ uint16_t ExpandEntry(RunState& run) {
           }
           room = run.outputBufferSize;
         }
+        if (loop.pending == 0) {
+          // Where the platform lends room in its own buffer for the file, the
+          // output goes there and is not copied again on its way out.
+          uint8_t* window = run.platform.WriteWindow(run.outputHandle, run.outputBufferSize);
+          loop.outputArea = window != nullptr ? window : run.outputBuffer;
+        }
         if (room > MaxRoom) room = MaxRoom;
         uint16_t inputCount = loop.chunkLeft;
         uint16_t outputCount = room;
         loop.callStart = loop.pending;
         const uint8_t* input = run.inputBuffer + loop.inputPos;
-        uint8_t* output = run.outputBuffer + loop.pending;
+        uint8_t* output = loop.outputArea + loop.pending;
         switch (method) {
           case archive::MethodRunLength:
             complete = run.runLength.DecodeRunLength(input, inputCount, output, outputCount,

@@ -56,6 +56,11 @@ class Platform {
   // Writes whatever WriteFile still holds back for the file; value 0, or the
   // DOS error number (101 for a write that put fewer bytes on the disk).
   virtual DosResult FlushFile(uint16_t) { return {true, 0}; }
+  // A place inside the platform's own buffer for the file's next count
+  // bytes, or null. Bytes put there and then passed to WriteFile from that
+  // very place are taken as they lie, without a copy; anything else written
+  // to the file in between makes the place stale.
+  virtual uint8_t* WriteWindow(uint16_t, uint16_t) { return nullptr; }
   // Moves the file pointer: origin 0 from the start, 1 from the current
   // position, by an unsigned 32-bit offset. Returns the new position.
   virtual uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) = 0;

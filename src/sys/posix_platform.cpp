@@ -352,6 +352,16 @@ DosResult PosixPlatform::HandOverHeldBytes() {
   return {true, 0};
 }
 
+// The rest of the buffer being filled, if count bytes fit there: the
+// expansion loop then decodes straight into it, and its WriteFile of that
+// place only counts the bytes in. (The buffers are mapped by the first
+// WriteFile of the file.)
+uint8_t* PosixPlatform::WriteWindowImpl(uint16_t handle, uint16_t count) {
+  if (HandleFd(handle) != heldFd_ || held_ == nullptr || heldCount_ + count > WriteBehindSize)
+    return nullptr;
+  return held_ + heldCount_;
+}
+
 DosResult PosixPlatform::WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count) {
   const int fd = HandleFd(handle);
   if (fd == heldFd_ && held_ == nullptr) {
@@ -366,6 +376,9 @@ DosResult PosixPlatform::WriteFileImpl(uint16_t handle, const uint8_t* buffer, u
     if (heldCount_ + count > WriteBehindSize) {
       const DosResult r = HandOverHeldBytes();
       if (!r.ok) return r;
+    } else if (buffer == held_ + heldCount_) {
+      heldCount_ += count;  // put in place through WriteWindow
+      return {true, count};
     }
     std::memcpy(held_ + heldCount_, buffer, count);
     heldCount_ += count;

@@ -54,6 +54,9 @@ class PosixPlatform : public Platform {
     return WriteFileImpl(handle, buffer, count);
   }
   DosResult FlushFile(uint16_t handle) override { return FlushFileImpl(handle); }
+  uint8_t* WriteWindow(uint16_t handle, uint16_t count) override {
+    return WriteWindowImpl(handle, count);
+  }
   uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) override {
     return MoveFilePointerImpl(handle, origin, offset);
   }
@@ -79,6 +82,7 @@ class PosixPlatform : public Platform {
   DosResult ReadFileImpl(uint16_t handle, uint8_t* buffer, uint16_t count);
   DosResult WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count);
   DosResult FlushFileImpl(uint16_t handle);
+  uint8_t* WriteWindowImpl(uint16_t handle, uint16_t count);
   DosResult WriteHeldBytes();
   DosResult HandOverHeldBytes();
   DosResult WaitForWriter();
