@@ -19,6 +19,15 @@
 //     first byte of this code's string) with age 2;
 //   - the code is written with the mode and width in force before that update.
 //
+// How far to look was measured by the decoder's time on the benchmark data:
+// two strings ahead with four shorter ones weighed took 10 percent fewer codes
+// than the longest match every time, and three strings ahead with two shorter
+// ones 2.5 percent fewer again. Looking further, or weighing more, found few
+// more; a parse that outright takes the fewest codes over the next 20 bytes
+// took another 2.5 percent fewer on text.bin but expanded more slowly, its
+// string lengths following each other less regularly, so that the decoder's
+// branch at a string's end missed more often.
+//
 // The lookup structure is a direct table child[(prefix + 256) * 256 + byte] ->
 // slot. When a slot is reused, its old key is dropped and its new key added;
 // entries that extend it keep their keys (slot number, byte), so their strings
