@@ -614,10 +614,9 @@ TEST(AdaptiveLzwTest, FastLoopKeepsTheSameDictionary) {
 }
 
 // Between calls decodeStack holds nothing unless a string is pending (states
-// 3 and 4); the decoder keeps length guesses there. Guesses that are wrong,
-// written over it before every call, must change neither the bytes nor the
-// dictionary: every string is checked against its chain.
-TEST(AdaptiveLzwTest, GuessesInDecodeStackChangeNothing) {
+// 3 and 4). Whatever else lies there, written over it before every call,
+// must change neither the bytes nor the dictionary.
+TEST(AdaptiveLzwTest, WhatLiesInDecodeStackChangesNothing) {
   const Bytes data = Mixed(300000, 21);
   Bytes packed;
   ASSERT_TRUE(PackAdaptiveLzw(data.data(), data.size(), packed));

@@ -85,8 +85,13 @@
 //   0.99 to 1.02 of the cycles, 1.08 to 1.11 of the instructions.
 // - ages kept as lap stamps within a call (see the reuse search below), so
 //   that the search only reads: 0.88 to 0.95 of the cycles; kept. Length
-//   hints for RunFull's walk: 0.92 of the cycles on text.bin, none on
-//   bin.bin; kept. The decoded age stored only where it changes: 0.97; kept.
+//   hints for RunFull's walk (decodeStack[s] held a guess at the length of
+//   slot s's string, checked by the chain's shape, so that each byte went
+//   straight to its place and the walk's end was known early): 0.92 of the
+//   cycles on text.bin, none on bin.bin, while the encoder sent the longest
+//   match every time. Once it looked ahead (fewer, longer codes) they gave
+//   nothing on either file and took 8 KB more of the L1 cache; dropped. The
+//   decoded age stored only where it changes: 0.97; kept.
 //   Stored by a branch instead of the store to place 0: twice the branch
 //   misses, 1.1 to 1.2 times the cycles. The search's 16 ages gathered from
 //   byte loads instead of one 16-byte load: 1.2 times.
@@ -110,15 +115,21 @@
 // - the RunMarker test done on the output after the walk (one 16-byte
 //   compare instead of a test per link): 1.06 times, the load waits for the
 //   byte stores just made. Strings of up to 8 bytes gathered in a register
-//   on the walk by the hint and stored as one word: 0.95 of the
+//   on the walk by the length hint and stored as one word: 0.95 of the
 //   instructions, 1.08 to 1.11 of the cycles (one more branch on the length,
 //   mispredicted). Links as unsigned 16-bit values, the code-range
-//   test only in selector mode, the next packed item's link and hint
+//   test only in selector mode, the next packed item's link and length hint
 //   prefetched at the start of a step, other optimisation flags, or another
 //   compiler: 1.0 to 1.1 times the cycles. Another compiler took the same
 //   cycles with 15 percent more instructions, so the loop is bound by its
 //   latencies and its mispredicted string ends, not by how many
-//   instructions it runs.
+//   instructions it runs. With the encoder's look-ahead, later edits of
+//   RunFull that each took work away (the lap kept spread over a vector,
+//   links as 64-bit values, a table for the RunMarker test, the selector
+//   read without a branch, grandparent links for two links a step, the
+//   run-length stage done inside RunFull) measured 1.0 to 1.1 times the
+//   cycles; removing the RunMarker test outright, which takes a tenth of the
+//   instructions, left the cycles as they were.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
@@ -436,16 +447,6 @@ enum class FullStop {
   unsigned lastReused = r.lastReused;
   unsigned lap = r.lap;
   uint8_t* const stackEnd = st->decodeStack + AdaptiveSlotCount;
-  // Length hints: decodeStack[s] holds the length of slot s's string as it
-  // was when the slot was made or last walked the usual way (0: unknown or
-  // over 255). decodeStack is free while RunFull runs, and a hint is only a
-  // guess: a reused slot gives its children new strings without touching
-  // their hints, and the strings the caller puts on decodeStack write over
-  // some. Knowing the length before the walk lets the walk write each byte
-  // straight to its place and its loop end be known early, so that a
-  // mispredicted end costs little.
-  uint8_t* const hints = st->decodeStack;
-  unsigned prevLen = previousCode < 0 ? 1u : hints[previousCode];
   constexpr unsigned Mask = (1u << 13) - 1;
   FullStop why = FullStop::Before;
   for (;;) {
@@ -472,43 +473,6 @@ enum class FullStop {
     uint8_t* sp;
     uint64_t acc;
     unsigned depth;
-    {
-      // The walk by the hint: L - 1 links, each written to its place in the
-      // output, then the literal. Any other shape of chain (the hint is old,
-      // or the data is damaged) goes to the usual walk, which sets the same
-      // stamps again.
-      unsigned L = code < 0 ? 1u : hints[code];
-      if (L - 1 >= room) goto generic;
-      int s = code;
-      uint8_t* w = out + L;
-      unsigned marker = 0;
-      for (unsigned k = L - 1; k != 0; --k) {
-        if (static_cast<unsigned>(s - 1) >= AdaptiveLastSlot) goto generic;
-        {
-          // The decoded age, as in WalkChain.
-          const uint8_t v = StampOf(AdaptiveDecodedAge, static_cast<unsigned>(s), lastReused, lap);
-          const unsigned at = st->slotAge[s] != v ? static_cast<unsigned>(s) : 0u;
-          st->slotAge[at] = v;
-        }
-        const unsigned b = st->suffixByte[s];
-        *--w = static_cast<uint8_t>(b);
-        marker |= b == RunMarker;
-        s = st->prefixCode[s];
-      }
-      if (s >= 0) goto generic;
-      firstByte = static_cast<unsigned>(-s - 1);
-      *--w = static_cast<uint8_t>(firstByte);
-      marker |= firstByte == RunMarker;
-      depth = L;
-      buf >>= used;
-      cnt -= used;
-      if (marker) {
-        std::memcpy(stackEnd - L, out, L);
-        goto hand_string;
-      }
-      goto written;
-    }
-  generic:
     if (!WalkChain(st, code, AdaptiveLastSlot, lastReused, lap, stackEnd, sp, acc, firstByte)) [[unlikely]]
       goto damaged;
     depth = static_cast<unsigned>(stackEnd - sp);
@@ -537,9 +501,6 @@ enum class FullStop {
       std::memcpy(out, sp, depth);
 #endif
     }
-    // After the copy: the hint may lie under the string.
-    if (code > 0) hints[code] = static_cast<uint8_t>(depth <= 255 ? depth : 0);
-  written:
     out += depth;
     room -= depth;
 
@@ -553,11 +514,8 @@ enum class FullStop {
       const unsigned slot = TakeSlot(st->slotAge, lastReused, lap);
       st->prefixCode[slot] = static_cast<int16_t>(previousCode);
       st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
-      const unsigned n = prevLen + 1;
-      hints[slot] = static_cast<uint8_t>(n <= 255 ? n : 0);
     }
     previousCode = code;
-    prevLen = depth;
     continue;
 
   hand_string:
