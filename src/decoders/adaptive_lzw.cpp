@@ -91,7 +91,10 @@
 //   cycles on text.bin, none on bin.bin, while the encoder sent the longest
 //   match every time. Once it looked ahead (fewer, longer codes) they gave
 //   nothing on either file and took 8 KB more of the L1 cache; dropped. The
-//   decoded age stored only where it changes: 0.97; kept.
+//   decoded age stored only where it changes (the store sent to the unused
+//   place 0 otherwise, to keep the reuse search's loads clear of stores in
+//   flight): 0.97 with the hints; without them, storing every age took 0.92
+//   to 0.98 of the time of whole extractions; stored always.
 //   Stored by a branch instead of the store to place 0: twice the branch
 //   misses, 1.1 to 1.2 times the cycles. The search's 16 ages gathered from
 //   byte loads instead of one 16-byte load: 1.2 times.
@@ -360,16 +363,9 @@ inline unsigned TakeSlot(uint8_t* a, unsigned& hand, unsigned& lap) {
   while (link >= 0) {
     const auto slot = static_cast<unsigned>(link);
     if (slot - 1 >= highestSlot || sp <= st->decodeStack + 1) [[unlikely]] return false;
-    // The decoded age. A slot that already has that stamp (most do: a slot
-    // that is walked often keeps it until the hand passes it) is not written;
-    // the store goes to the unused place 0 instead. Left alone, those slots
-    // keep the reuse search's loads of the slots after the hand clear of
-    // stores still on their way to the cache.
-    {
-      const uint8_t v = StampOf(AdaptiveDecodedAge, slot, hand, lap);
-      const unsigned at = st->slotAge[slot] != v ? slot : 0u;
-      st->slotAge[at] = v;
-    }
+    // The decoded age, stored whether or not the slot already has it: a
+    // store needs no load of the age first.
+    st->slotAge[slot] = StampOf(AdaptiveDecodedAge, slot, hand, lap);
     const unsigned b = st->suffixByte[slot];
     *--sp = static_cast<uint8_t>(b);
     acc = acc << 8 | b;
