@@ -630,7 +630,7 @@ TEST(AdaptiveLzwTest, WhatLiesInDecodeStackChangesNothing) {
                     uint8_t last) {
     AdaptiveLzwState& st = scribbled.state();
     if (st.resumeState != 3 && st.resumeState != 4) {
-      // Mostly lengths of 1 to 9, so that many of them are tried.
+      // Mostly small values, the rest any byte.
       for (uint8_t& b : st.decodeStack) {
         seed = seed * 1103515245u + 12345u;
         b = static_cast<uint8_t>((seed >> 16) % 4 == 0 ? seed >> 24 : 1 + (seed >> 24) % 9);
