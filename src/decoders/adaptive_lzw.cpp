@@ -133,6 +133,27 @@
 //   run-length stage done inside RunFull) measured 1.0 to 1.1 times the
 //   cycles; removing the RunMarker test outright, which takes a tenth of the
 //   instructions, left the cycles as they were.
+// - two items walked in one loop, the second one's walk made before the
+//   first one's entry and kept only where that entry could not have changed
+//   it (its ages put back otherwise; literal links as their own links, so
+//   that the shorter walk waits at its end): branch misses fell from 4.1 to
+//   2.6 million on text.bin, but the loop took 1.6 to 1.9 times the
+//   instructions and 1.2 to 1.4 times the cycles. Both walks in step only
+//   while both are on slots, then the longer one alone: 1.18 times, with
+//   more branch misses than one walk at a time.
+// - the decoded ages as marks in bitsets of 1 to 2 KB instead of stamps in
+//   slotAge (put into the stamps at the end of each lap and of each call,
+//   the search reading the marks of the slots ahead of the hand): refills of
+//   the L1 cache from L2 fell to a quarter, yet 1.05 to 1.2 times the cycles
+//   (bit updates on the walk, the folding); with the search lowering the ages
+//   it passes instead, 1.04 times. So the L1 misses are not what bounds the
+//   loop either.
+// - the next item's code read, and its first link and byte loaded, before
+//   the walk (put right when the step's entry is that slot): 1.10 times.
+// - strings of up to 8 bytes gathered in a register alone, decodeStack
+//   written only beyond them: 0.85 of the instructions, the same cycles.
+//   Profile-guided optimisation: 0.89 of the instructions, 1.0 to 1.1 of the
+//   cycles.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
