@@ -90,7 +90,10 @@
 //   straight to its place and the walk's end was known early): 0.92 of the
 //   cycles on text.bin, none on bin.bin, while the encoder sent the longest
 //   match every time. Once it looked ahead (fewer, longer codes) they gave
-//   nothing on either file and took 8 KB more of the L1 cache; dropped. The
+//   nothing on either file on their own; with the reuse search made before
+//   the walk as well (below, and RunFull), 0.90 of the cycles on text.bin
+//   and 0.96 on bin.bin, in runs of the two decoders taking turns in one
+//   process; kept together. The
 //   decoded age stored only where it changes (the store sent to the unused
 //   place 0 otherwise, to keep the reuse search's loads clear of stores in
 //   flight): 0.97 with the hints; without them, storing every age took 0.92
@@ -107,7 +110,9 @@
 //   after the last entry is made, before the next walk, and taken if that
 //   walk did not stamp it (a walk only moves stamps away from the lap, so no
 //   other slot can have become the one). 0.9997 of the guesses held, but the
-//   cycles rose 7 percent. A mask of the candidates among the 64 slots after
+//   cycles rose 7 percent on its own; with the length hints it is what lets
+//   one step's walk begin before the last one's is over (RunFull). A mask of
+//   the candidates among the 64 slots after
 //   the hand, each checked by a byte load when taken, so that the search
 //   makes no 16-byte load after the walk's byte stores: 1.16 times the
 //   cycles, and 1.09 with the walk storing every stamp unconditionally. A
@@ -148,8 +153,12 @@
 //   (bit updates on the walk, the folding); with the search lowering the ages
 //   it passes instead, 1.04 times. So the L1 misses are not what bounds the
 //   loop either.
-// - the next item's code read, and its first link and byte loaded, before
-//   the walk (put right when the step's entry is that slot): 1.10 times.
+// - the next item's code read, and the first one or two links and bytes of
+//   its string loaded, before the walk (put right when the step's entry is
+//   one of those slots), without the hints: 1.0 to 1.16 times the cycles
+//   with g++ (0.89 of them with clang, whose code for that loop was slower).
+//   Each step's entry stored one step later, the next walk taking it from
+//   registers where its chain reaches that slot: 1.03 times.
 // - strings of up to 8 bytes gathered in a register alone, decodeStack
 //   written only beyond them: 0.85 of the instructions, the same cycles.
 //   Profile-guided optimisation: 0.89 of the instructions, 1.0 to 1.1 of the
@@ -302,7 +311,7 @@ void UnstampAges(uint8_t* a, unsigned hand, unsigned lap) {
 // The search beyond the 16 slots after the hand: the rest of this lap, then
 // the next lap up to the hand, then the full cycle. Stamps the taken slot with
 // the new entry's age, as TakeSlot does.
-[[gnu::noinline]] unsigned TakeSlotSlow(uint8_t* a, unsigned& hand, unsigned& lap) {
+[[gnu::noinline, gnu::cold]] unsigned TakeSlotSlow(uint8_t* a, unsigned& hand, unsigned& lap) {
   constexpr unsigned Last = AdaptiveLastSlot;
   const unsigned h = hand;
   if (h < Last) {
@@ -436,18 +445,88 @@ enum class FullStop {
            // caller to write out; the dictionary is not yet updated
 };
 
+// The slot the search after this step would take, found before the step's
+// walk, or 0 where it lies beyond the 16 slots after the hand. A walk only
+// moves stamps away from the lap, so the slot found is still the one after
+// the walk unless the walk stamped it.
+inline unsigned SlotAhead(const uint8_t* a, unsigned hand, unsigned lap) {
+  if (hand + 16 > AdaptiveLastSlot) return 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + hand + 1));
+  const auto found = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(lap)))));
+  return found != 0 ? hand + 1 + static_cast<unsigned>(__builtin_ctz(found)) : 0u;
+#else
+  uint64_t word;
+  std::memcpy(&word, a + hand + 1, 8);
+  const uint64_t x = word ^ (Ones * static_cast<uint8_t>(lap));
+  const uint64_t found = (x - Ones) & ~x & (Ones << 7);
+  return found != 0 ? hand + 1 + static_cast<unsigned>(__builtin_ctzll(found)) / 8 : 0u;
+#endif
+}
+
+// RunFull's usual walk, for a string whose length hint did not hold: the
+// string built on decodeStack, then copied to out (with 16 bytes of room to
+// spare). 0: written (depth bytes); 1: to be handed back, the string on
+// decodeStack; 2: a damaged chain.
+[[gnu::noinline, gnu::cold]] unsigned FullWalk(AdaptiveLzwState* st, int code, unsigned hand, unsigned lap,
+                                    uint8_t* out, unsigned room, unsigned& depth,
+                                    unsigned& firstByte) {
+  uint8_t* const stackEnd = st->decodeStack + AdaptiveSlotCount;
+  uint8_t* sp;
+  uint64_t acc;
+  if (!WalkChain(st, code, AdaptiveLastSlot, hand, lap, stackEnd, sp, acc, firstByte)) return 2;
+  depth = static_cast<unsigned>(stackEnd - sp);
+  if (depth <= 8) {
+    // acc holds the string, first byte lowest, and 0 above it.
+    if (HasMarker8(acc)) return 1;
+    std::memcpy(out, &acc, 8);
+  } else {
+    // 16 bytes at a time from decodeStack (what lies past its end is the
+    // start of prefixCode, inside the state), the last chunk's bytes past
+    // the string ignored and written over later.
+    if (depth > room - 16) return 1;
+#if defined(__SSE2__)
+    const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
+    for (unsigned k = 0; k < depth; k += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp + k));
+      unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
+      if (depth - k < 16) found &= (1u << (depth - k)) - 1;
+      if (found != 0) return 1;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), chunk);
+    }
+#else
+    if (std::memchr(sp, RunMarker, depth) != nullptr) return 1;
+    std::memcpy(out, sp, depth);
+#endif
+  }
+  // After the copy, as the string may lie over the hint.
+  if (code > 0) st->decodeStack[code] = static_cast<uint8_t>(depth <= 255 ? depth : 0);
+  return 0;
+}
+
 // The steps of the fast loop once all 7935 slots are in use, which is most of
 // every large entry: codes are 13 bits wide in both modes and no slot is
-// added, only reused. Run on its own, with few values live, so that the
-// compiler keeps them in registers. It takes an item only while at least
-// FastInput input bytes are left (pLast, as the fast loop has it) and 16
-// bytes of room, and hands back what it does not do itself: the end code, a
-// code above 7935 (selector mode), a damaged chain (all three before the
-// item, so that the caller reads it again), and a string with a RunMarker or
-// one longer than the room less 16 (after its walk, with the string on
-// decodeStack; walking it again would set the same ages). lastByte is
-// written only at the end, from the last byte written: every string this
-// writes is plain.
+// added, only reused. It takes an item only while at least FastInput input
+// bytes are left (pLast, as the fast loop has it) and 16 bytes of room, and
+// hands back what it does not do itself: the end code, a code above 7935
+// (selector mode), a damaged chain (all three before the item, so that the
+// caller reads it again), and a string with a RunMarker or one longer than
+// the room less 16 (after its walk, with the string on decodeStack; walking
+// it again would set the same ages). lastByte is written only at the end,
+// from the last byte written: every string this writes is plain.
+//
+// Two things let one step's walk start before the last one's is over. Each
+// string's length is known before its walk: decodeStack[s] holds a hint, the
+// length of slot s's string when the slot was made (one more than the string
+// before it) or last walked the usual way, 0 for unknown or over 255. The
+// walk takes that many steps, each byte written straight to its place, so
+// its loop ends by a count and not by the chain it waits on; a chain of any
+// other length (a reused slot gives its children new strings and leaves their
+// hints, the strings put on decodeStack write over some, and damaged data)
+// goes to the usual walk, which sets the same stamps again. And the slot for
+// the step's entry is found before the walk (SlotAhead), so that where the
+// entry goes does not wait for the walk's stamps.
 [[gnu::noinline]] FullStop RunFull(FullRun& r, AdaptiveLzwState* st, const uint8_t* pLast,
                                    unsigned& lastByte) {
   const uint8_t* p = r.p;
@@ -460,10 +539,10 @@ enum class FullStop {
   unsigned firstByte = r.firstByte;
   unsigned historyCount = r.historyCount;
   unsigned historyIndex = r.historyIndex;
-  unsigned selectorMode = r.selectorMode;
   unsigned lastReused = r.lastReused;
   unsigned lap = r.lap;
-  uint8_t* const stackEnd = st->decodeStack + AdaptiveSlotCount;
+  uint8_t* const hints = st->decodeStack;
+  unsigned previousLength = previousCode < 0 ? 1u : hints[previousCode];
   constexpr unsigned Mask = (1u << 13) - 1;
   FullStop why = FullStop::Before;
   for (;;) {
@@ -473,7 +552,7 @@ enum class FullStop {
     cnt |= 56;
     int code;
     unsigned used;
-    if (selectorMode != 0) {
+    if (historyCount < AdaptivePackedThreshold) {  // selector mode
       if ((buf & 1u) != 0) {
         code = static_cast<int>((buf >> 1) & Mask);
         used = 14;
@@ -487,62 +566,74 @@ enum class FullStop {
     }
     // The end code, and codes above the last slot: the long way.
     if (code == 0 || code > static_cast<int>(AdaptiveLastSlot)) [[unlikely]] break;
-    uint8_t* sp;
-    uint64_t acc;
+    const unsigned ahead = SlotAhead(st->slotAge, lastReused, lap);
     unsigned depth;
-    if (!WalkChain(st, code, AdaptiveLastSlot, lastReused, lap, stackEnd, sp, acc, firstByte)) [[unlikely]]
-      goto damaged;
-    depth = static_cast<unsigned>(stackEnd - sp);
+    {
+      const unsigned length = code < 0 ? 1u : hints[code];
+      if (length - 1 >= room) goto usual;  // also length 0: no hint
+      int s = code;
+      uint8_t* w = out + length;
+      unsigned marker = 0;
+      for (unsigned k = length - 1; k != 0; --k) {
+        if (static_cast<unsigned>(s - 1) >= AdaptiveLastSlot) goto usual;
+        st->slotAge[s] = StampOf(AdaptiveDecodedAge, static_cast<unsigned>(s), lastReused, lap);
+        const unsigned b = st->suffixByte[s];
+        *--w = static_cast<uint8_t>(b);
+        marker |= b == RunMarker ? 1u : 0u;
+        s = st->prefixCode[s];
+      }
+      if (s >= 0) goto usual;
+      firstByte = static_cast<unsigned>(-s - 1);
+      *--w = static_cast<uint8_t>(firstByte);
+      marker |= firstByte == RunMarker ? 1u : 0u;
+      depth = length;
+      buf >>= used;
+      cnt -= used;
+      if (marker != 0) {
+        std::memcpy(st->decodeStack + AdaptiveSlotCount - length, out, length);
+        goto hand_string;
+      }
+      goto written;
+    }
+  usual: {
+    const unsigned how = FullWalk(st, code, lastReused, lap, out, room, depth, firstByte);
+    // A damaged chain: read again by the caller, which finds the damage
+    // itself (nothing of the item was taken from buf yet).
+    if (how == 2) [[unlikely]] break;
     buf >>= used;
     cnt -= used;
-    if (depth <= 8) {
-      // acc holds the string, first byte lowest, and 0 above it.
-      if (HasMarker8(acc)) goto hand_string;
-      std::memcpy(out, &acc, 8);
-    } else {
-      // 16 bytes at a time from decodeStack (what lies past its end is the
-      // start of prefixCode, inside the state), the last chunk's bytes past
-      // the string ignored and written over later.
-      if (depth > room - 16) goto hand_string;
-#if defined(__SSE2__)
-      const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
-      for (unsigned k = 0; k < depth; k += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp + k));
-        unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
-        if (depth - k < 16) found &= (1u << (depth - k)) - 1;
-        if (found != 0) goto hand_string;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), chunk);
-      }
-#else
-      if (std::memchr(sp, RunMarker, depth) != nullptr) goto hand_string;
-      std::memcpy(out, sp, depth);
-#endif
-    }
+    if (how == 1) goto hand_string;
+  }
+  written:
     out += depth;
     room -= depth;
-
     {
       // History and mode; the width stays 13 in both modes.
       const unsigned flag = code > 0 ? 1u : 0u;
       historyCount = historyCount - st->codeHistory[historyIndex] + flag;
       st->codeHistory[historyIndex] = static_cast<uint8_t>(flag);
       if (++historyIndex == AdaptiveHistoryLength) historyIndex = 0;
-      selectorMode = historyCount < AdaptivePackedThreshold ? 1u : 0u;
-      const unsigned slot = TakeSlot(st->slotAge, lastReused, lap);
+      unsigned slot;
+      if (ahead != 0 && st->slotAge[ahead] == static_cast<uint8_t>(lap)) [[likely]] {
+        slot = ahead;
+        lastReused = ahead;
+        st->slotAge[ahead] = StampOf(AdaptiveNewAge, ahead, ahead, lap);
+      } else {
+        slot = TakeSlot(st->slotAge, lastReused, lap);
+      }
       st->prefixCode[slot] = static_cast<int16_t>(previousCode);
       st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
+      const unsigned length = previousLength + 1;
+      hints[slot] = static_cast<uint8_t>(length <= 255 ? length : 0);
     }
     previousCode = code;
+    previousLength = depth;
     continue;
 
   hand_string:
     r.code = code;
     r.depth = depth;
     why = FullStop::String;
-    break;
-  damaged:
-    // Read again by the caller, which finds the damage itself (nothing of
-    // the item was taken from buf yet).
     break;
   }
   if (out != outStart) lastByte = out[-1];
@@ -555,7 +646,7 @@ enum class FullStop {
   r.firstByte = firstByte;
   r.historyCount = historyCount;
   r.historyIndex = historyIndex;
-  r.selectorMode = selectorMode;
+  r.selectorMode = historyCount < AdaptivePackedThreshold ? 1u : 0u;
   r.lastReused = lastReused;
   r.lap = lap;
   return why;
