@@ -445,24 +445,35 @@ enum class FullStop {
            // caller to write out; the dictionary is not yet updated
 };
 
+// The lap repeated in each byte, for the search's compares.
+#if defined(__SSE2__)
+using LapPattern = __m128i;
+inline LapPattern PatternOf(unsigned lap) { return _mm_set1_epi8(static_cast<char>(lap)); }
+#else
+using LapPattern = uint64_t;
+inline LapPattern PatternOf(unsigned lap) { return Ones * static_cast<uint8_t>(lap); }
+#endif
+
 // The slot the search after this step would take, found before the step's
 // walk, or 0 where it lies beyond the 16 slots after the hand. A walk only
 // moves stamps away from the lap, so the slot found is still the one after
 // the walk unless the walk stamped it.
-inline unsigned SlotAhead(const uint8_t* a, unsigned hand, unsigned lap) {
-  if (hand + 16 > AdaptiveLastSlot) return 0;
+inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
+  unsigned ahead = 0;
+  if (hand + 16 <= AdaptiveLastSlot) {
 #if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + hand + 1));
-  const auto found = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(lap)))));
-  return found != 0 ? hand + 1 + static_cast<unsigned>(__builtin_ctz(found)) : 0u;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + hand + 1));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lap)));
+    ahead = found != 0 ? hand + 1 + static_cast<unsigned>(__builtin_ctz(found)) : 0u;
 #else
-  uint64_t word;
-  std::memcpy(&word, a + hand + 1, 8);
-  const uint64_t x = word ^ (Ones * static_cast<uint8_t>(lap));
-  const uint64_t found = (x - Ones) & ~x & (Ones << 7);
-  return found != 0 ? hand + 1 + static_cast<unsigned>(__builtin_ctzll(found)) / 8 : 0u;
+    uint64_t word;
+    std::memcpy(&word, a + hand + 1, 8);
+    const uint64_t x = word ^ lap;
+    const uint64_t found = (x - Ones) & ~x & (Ones << 7);
+    ahead = found != 0 ? hand + 1 + static_cast<unsigned>(__builtin_ctzll(found)) / 8 : 0u;
 #endif
+  }
+  return ahead;
 }
 
 // RunFull's usual walk, for a string whose length hint did not hold: the
@@ -545,6 +556,7 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, unsigned lap) {
   unsigned previousLength = previousCode < 0 ? 1u : hints[previousCode];
   constexpr unsigned Mask = (1u << 13) - 1;
   FullStop why = FullStop::Before;
+  LapPattern lapPattern = PatternOf(lap);
   for (;;) {
     if (p > pLast || room < 16) break;
     buf |= Load64(p) << cnt;
@@ -566,7 +578,7 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, unsigned lap) {
     }
     // The end code, and codes above the last slot: the long way.
     if (code == 0 || code > static_cast<int>(AdaptiveLastSlot)) [[unlikely]] break;
-    const unsigned ahead = SlotAhead(st->slotAge, lastReused, lap);
+    const unsigned ahead = SlotAhead(st->slotAge, lastReused, lapPattern);
     unsigned depth;
     {
       const unsigned length = code < 0 ? 1u : hints[code];
@@ -620,6 +632,7 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, unsigned lap) {
         st->slotAge[ahead] = StampOf(AdaptiveNewAge, ahead, ahead, lap);
       } else {
         slot = TakeSlot(st->slotAge, lastReused, lap);
+        lapPattern = PatternOf(lap);
       }
       st->prefixCode[slot] = static_cast<int16_t>(previousCode);
       st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
