@@ -480,9 +480,9 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
 // string built on decodeStack, then copied to out (with 16 bytes of room to
 // spare). 0: written (depth bytes); 1: to be handed back, the string on
 // decodeStack; 2: a damaged chain.
-[[gnu::noinline, gnu::cold]] unsigned FullWalk(AdaptiveLzwState* st, int code, unsigned hand, unsigned lap,
-                                    uint8_t* out, unsigned room, unsigned& depth,
-                                    unsigned& firstByte) {
+[[gnu::noinline, gnu::cold]] unsigned FullWalk(AdaptiveLzwState* st, int code, unsigned hand,
+                                               unsigned lap, uint8_t* out, unsigned room,
+                                               unsigned& depth, unsigned& firstByte) {
   uint8_t* const stackEnd = st->decodeStack + AdaptiveSlotCount;
   uint8_t* sp;
   uint64_t acc;
