@@ -28,7 +28,8 @@
 // bitOffset exactly where the item-by-item reading would have left them.
 //
 // Once all slots are in use (most of every large entry) the fast loop hands
-// whole runs of steps to RunFull, a copy of it for that state.
+// whole runs of steps to RunFull, its own loop for that state, which walks by
+// length hints and finds each step's slot before the walk (see there).
 //
 // Tried and slower (or no faster) on the benchmark data, measured in-process:
 // - gathering the reuse search's word of ages from eight byte loads instead of
