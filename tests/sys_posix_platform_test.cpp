@@ -538,50 +538,51 @@ TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOut
   // WriteWindow wherever it offers room, as the expansion loop does.
   constexpr size_t Limit = 2 * 1048576 + 300000;
   for (const bool windows : {false, true}) {
-  SCOPED_TRACE(windows ? "windows" : "copies");
-  const std::string path = Path(windows ? "writerw" : "writer");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {Limit, Limit};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    PosixPlatform p(-1, -1);
-    DosResult h = p.CreateFile(Dos(path).c_str());
-    if (!h.ok) _exit(10);
-    std::vector<uint8_t> chunk(65024);
-    int failures = 0;
-    uint16_t error = 0;
-    for (size_t at = 0; at < 6 * 1048576; at += chunk.size()) {
-      const auto n = static_cast<uint16_t>(chunk.size());
-      uint8_t* place = windows ? p.WriteWindow(h.value, n) : nullptr;
-      if (place == nullptr) place = chunk.data();
-      for (size_t i = 0; i < n; ++i) place[i] = static_cast<uint8_t>((at + i) * 7 + ((at + i) >> 11));
-      DosResult w = p.WriteFile(h.value, place, n);
-      if (!w.ok) {
-        ++failures;
-        error = w.value;
-        break;  // as the expansion loop does
+    SCOPED_TRACE(windows ? "windows" : "copies");
+    const std::string path = Path(windows ? "writerw" : "writer");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {Limit, Limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      PosixPlatform p(-1, -1);
+      DosResult h = p.CreateFile(Dos(path).c_str());
+      if (!h.ok) _exit(10);
+      std::vector<uint8_t> chunk(65024);
+      int failures = 0;
+      uint16_t error = 0;
+      for (size_t at = 0; at < 6 * 1048576; at += chunk.size()) {
+        const auto n = static_cast<uint16_t>(chunk.size());
+        uint8_t* place = windows ? p.WriteWindow(h.value, n) : nullptr;
+        if (place == nullptr) place = chunk.data();
+        for (size_t i = 0; i < n; ++i)
+          place[i] = static_cast<uint8_t>((at + i) * 7 + ((at + i) >> 11));
+        DosResult w = p.WriteFile(h.value, place, n);
+        if (!w.ok) {
+          ++failures;
+          error = w.value;
+          break;  // as the expansion loop does
+        }
       }
+      DosResult f = p.FlushFile(h.value);
+      if (!f.ok) {
+        ++failures;
+        error = f.value;
+      }
+      p.CloseFile(h.value);
+      _exit(failures == 1 && error == DosWriteError ? 0 : 20 + failures);
     }
-    DosResult f = p.FlushFile(h.value);
-    if (!f.ok) {
-      ++failures;
-      error = f.value;
-    }
-    p.CloseFile(h.value);
-    _exit(failures == 1 && error == DosWriteError ? 0 : 20 + failures);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::string got = Slurp(path);
-  EXPECT_EQ(got.size(), Limit);
-  size_t wrong = 0;
-  for (size_t i = 0; i < got.size(); ++i)
-    wrong += static_cast<uint8_t>(got[i]) != static_cast<uint8_t>(i * 7 + (i >> 11));
-  EXPECT_EQ(wrong, 0u);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string got = Slurp(path);
+    EXPECT_EQ(got.size(), Limit);
+    size_t wrong = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+      wrong += static_cast<uint8_t>(got[i]) != static_cast<uint8_t>(i * 7 + (i >> 11));
+    EXPECT_EQ(wrong, 0u);
   }
 }
 
