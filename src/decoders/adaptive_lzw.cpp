@@ -164,6 +164,14 @@
 //   written only beyond them: 0.85 of the instructions, the same cycles.
 //   Profile-guided optimisation: 0.89 of the instructions, 1.0 to 1.1 of the
 //   cycles.
+// - the length hints kept in the top 5 bits of the stamps (stamps taken
+//   modulo 8 in the other 3), so that the hints leave decodeStack and 8 KB
+//   leave the L1 cache: 1.11 times the cycles, 3 points of them in moving
+//   the hints in and out at each call. The lap at the start of a call set to 0
+//   or 1 by the side of the hand, so that fewer stamps change there and at
+//   the end: 0.995 of the instructions, 1.0 to 1.01 of the cycles. The
+//   RunMarker test on the output one step after the walk (the stores done
+//   by then) instead of per byte: as many instructions, none fewer cycles.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
@@ -586,23 +594,28 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
       if (length - 1 >= room) goto usual;  // also length 0: no hint
       int s = code;
       uint8_t* w = out + length;
-      unsigned marker = 0;
+      // A bool, so that each byte's test is a compare and a flag or-ed in.
+      bool marker = false;
       for (unsigned k = length - 1; k != 0; --k) {
-        if (static_cast<unsigned>(s - 1) >= AdaptiveLastSlot) goto usual;
+        // One compare for both ends of the range. Link 0 passes it, but no
+        // entry ever holds it (none is made after the end code); where one
+        // did, the walk would stay within the tables and its count, and the
+        // usual walk would then find the damage.
+        if (static_cast<unsigned>(s) > AdaptiveLastSlot) goto usual;
         st->slotAge[s] = StampOf(AdaptiveDecodedAge, static_cast<unsigned>(s), lastReused, lap);
         const unsigned b = st->suffixByte[s];
         *--w = static_cast<uint8_t>(b);
-        marker |= b == RunMarker ? 1u : 0u;
+        marker |= b == RunMarker;
         s = st->prefixCode[s];
       }
       if (s >= 0) goto usual;
       firstByte = static_cast<unsigned>(-s - 1);
       *--w = static_cast<uint8_t>(firstByte);
-      marker |= firstByte == RunMarker ? 1u : 0u;
+      marker |= firstByte == RunMarker;
       depth = length;
       buf >>= used;
       cnt -= used;
-      if (marker != 0) {
+      if (marker) {
         std::memcpy(st->decodeStack + AdaptiveSlotCount - length, out, length);
         goto hand_string;
       }
