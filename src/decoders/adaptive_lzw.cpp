@@ -171,7 +171,24 @@
 //   or 1 by the side of the hand, so that fewer stamps change there and at
 //   the end: 0.995 of the instructions, 1.0 to 1.01 of the cycles. The
 //   RunMarker test on the output one step after the walk (the stores done
-//   by then) instead of per byte: as many instructions, none fewer cycles.
+//   by then) instead of per byte: as many instructions, none fewer cycles;
+//   two steps after: 1.07 times the cycles.
+// - RunFull made twice, one of them without the RunMarker test on the walk
+//   for calls whose table holds no RunMarker suffix (two thirds of the calls
+//   on text.bin; found by one scan at the first RunFull of a call, and left
+//   at the first entry that adds one): 0.95 of the instructions on text.bin
+//   but 0.99 of the cycles, and 1.05 of the cycles on bin.bin. The same with
+//   a flag choosing between two walks inside one RunFull: the instructions
+//   saved on the walk came back in spills elsewhere.
+// - the next item's code and length hint read before the walk (taken from
+//   buf only at its own step), so that a mispredicted end of the walk does
+//   not hold them up: 1.13 to 1.2 times the instructions, 0.99 to 1.09 of
+//   the cycles. The hinted walk in inline assembly, one register copy per
+//   link fewer: 0.98 of the instructions, the same cycles. RunFull kept on
+//   down to no room instead of stopping 16 bytes short: no change. Padding
+//   the loop shows where the time goes: ten more independent instructions
+//   per item cost nothing measurable, two more per link of the walk 5
+//   percent.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
