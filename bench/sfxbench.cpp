@@ -6,11 +6,14 @@
 //   sfxbench CORPUS_DIR [--runs N] [--methods 2,3,...]
 //
 // CORPUS_DIR holds text.bin and bin.bin (made by make-corpus). Every time is
-// the best wall time of N runs (default 5) after one warm-up run, each run a
+// the best wall time of N runs (default 11) after one warm-up run, each run a
 // child process started with fork/exec; the runs of all jobs of one input
 // (ours and the peers) are interleaved, round by round, so that all of them
-// meet the same load of a shared machine. Timings are printed, never judged by
-// the exit status: it is 0 unless something failed to run or gave wrong bytes.
+// meet the same load of a shared machine. Beside the ratio of the best times,
+// the speed table gives the median over the rounds of ours / peer within one
+// round, which moves less where the machine's speed changes from one process
+// to the next. Timings are printed, never judged by the exit status: it is 0
+// unless something failed to run or gave wrong bytes.
 //
 // This is a tool, not part of the extractor: it uses the standard library,
 // exceptions and iostreams freely.
@@ -184,9 +187,11 @@ bool WarmUp(const Job& job, const Bytes& expected) {
 // same load on a shared machine; a job's time is its best round.
 class Rounds {
  public:
-  // Adds a job; *time receives its best wall time (left empty if it fails).
-  void Add(Job job, const Bytes* expected, std::optional<double>* time) {
-    entries_.push_back({std::move(job), expected, time, 1e300, true});
+  // Adds a job; *time receives its best wall time (left empty if it fails),
+  // and *perRound each round's time.
+  void Add(Job job, const Bytes* expected, std::optional<double>* time,
+           std::vector<double>* perRound) {
+    entries_.push_back({std::move(job), expected, time, perRound, 1e300, true});
   }
 
   void Run(int runs) {
@@ -204,6 +209,7 @@ class Rounds {
           continue;
         }
         e.best = std::min(e.best, t);
+        e.perRound->push_back(t);
       }
     }
     for (Entry& e : entries_) {
@@ -217,6 +223,7 @@ class Rounds {
     Job job;
     const Bytes* expected;
     std::optional<double>* time;
+    std::vector<double>* perRound;
     double best;
     bool ok;
   };
@@ -359,6 +366,7 @@ struct MethodResult {
   uint64_t packedSize = 0;
   double packSeconds = 0;
   std::optional<double> time;
+  std::vector<double> rounds;  // the time of each timed round
 };
 
 struct FileResult {
@@ -366,6 +374,7 @@ struct FileResult {
   uint64_t size = 0;
   std::map<int, MethodResult> methods;
   std::map<std::string, std::optional<double>> peerTime;   // absent: not installed
+  std::map<std::string, std::vector<double>> peerRounds;   // the time of each timed round
   std::map<std::string, std::optional<uint64_t>> peerSize;  // compress -b 13, gzip -9
 };
 
@@ -438,7 +447,7 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
     runDirs[m.method] = dir;
     rounds.Add(Job{file + " method " + std::to_string(m.method), {{sfxPath.string()}, dir},
                    dir / entryName},
-               &data, &mr.time);
+               &data, &mr.time, &mr.rounds);
     std::cout << "  method " << m.method << ": packed " << Grouped(mr.packedSize) << " in "
               << Fixed(mr.packSeconds, 2) << " s\n" << std::flush;
   }
@@ -447,7 +456,7 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
   {
     const fs::path dir = FreshFolder(work, "run-cp");
     rounds.Add(Job{"cp " + file, {{"cp", input.string(), (dir / file).string()}, dir}, dir / file},
-               &data, &r.peerTime["cp"]);
+               &data, &r.peerTime["cp"], &r.peerRounds["cp"]);
   }
   if (haveCompress) {
     const fs::path packedPath = work / (file + ".Z");
@@ -460,7 +469,7 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
       rounds.Add(Job{"compress -d " + file,
                      {{"compress", "-d", "-c", packedPath.string()}, dir, dir / file},
                      dir / file},
-                 &data, &r.peerTime["compress"]);
+                 &data, &r.peerTime["compress"], &r.peerRounds["compress"]);
     }
   }
   if (haveGzip) {
@@ -474,7 +483,7 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
       rounds.Add(Job{"gzip -d " + file,
                      {{"gzip", "-d", "-c", packedPath.string()}, dir, dir / file},
                      dir / file},
-                 &data, &r.peerTime["gzip"]);
+                 &data, &r.peerTime["gzip"], &r.peerRounds["gzip"]);
     }
   }
 
@@ -499,18 +508,30 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
   return r;
 }
 
+// The median over the rounds of ours / peer in the same round.
+std::string PairedMedian(const std::vector<double>& ours, const std::vector<double>& peer) {
+  std::vector<double> q;
+  for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) q.push_back(ours[i] / peer[i]);
+  if (q.empty()) return "-";
+  std::sort(q.begin(), q.end());
+  const size_t n = q.size();
+  return Fixed(n % 2 != 0 ? q[n / 2] : (q[n / 2 - 1] + q[n / 2]) / 2, 2);
+}
+
 void PrintSpeedTable(const FileResult& r) {
   std::cout << "\nExtraction speed, " << r.file << " (" << Grouped(r.size)
-            << " bytes; best of the timed runs)\n";
-  const std::vector<int> w = {-15, 11, 6, 8, -11, 8, 9, 7, -12};
-  Row({"method", "packed", "ratio", "ours s", "peer", "peer s", "ours/peer", "target", "result"},
+            << " bytes; best of the timed runs; paired: the median over the rounds of ours/peer"
+               " in the same round)\n";
+  const std::vector<int> w = {-15, 11, 6, 8, -11, 8, 9, 7, 7, -12};
+  Row({"method", "packed", "ratio", "ours s", "peer", "peer s", "ours/peer", "paired", "target",
+       "result"},
       w);
   for (const MethodInfo& m : Methods) {
     const MethodResult& mr = r.methods.at(m.method);
     const std::string peerName = std::string(m.peer) == "cp" ? "cp" : std::string(m.peer) + " -d";
     const std::string target = "<= " + Fixed(m.target, 1);
     if (!mr.available) {
-      Row({m.name, "n/a", "", "n/a", peerName, "", "", target, "n/a"}, w);
+      Row({m.name, "n/a", "", "n/a", peerName, "", "", "", target, "n/a"}, w);
       continue;
     }
     const std::string packed = Grouped(mr.packedSize);
@@ -518,17 +539,18 @@ void PrintSpeedTable(const FileResult& r) {
     const std::string ours = mr.time ? Fixed(*mr.time, 3) : "failed";
     auto peer = r.peerTime.find(m.peer);
     if (peer == r.peerTime.end()) {
-      Row({m.name, packed, ratio, ours, peerName, "-", "-", target, "peer missing"}, w);
+      Row({m.name, packed, ratio, ours, peerName, "-", "-", "-", target, "peer missing"}, w);
       continue;
     }
     if (!mr.time || !peer->second) {
       Row({m.name, packed, ratio, ours, peerName, peer->second ? Fixed(*peer->second, 3) : "failed",
-           "-", target, "failed"},
+           "-", "-", target, "failed"},
           w);
       continue;
     }
     const double q = *mr.time / *peer->second;
-    Row({m.name, packed, ratio, ours, peerName, Fixed(*peer->second, 3), Fixed(q, 2), target,
+    Row({m.name, packed, ratio, ours, peerName, Fixed(*peer->second, 3), Fixed(q, 2),
+         PairedMedian(mr.rounds, r.peerRounds.at(m.peer)), target,
          q <= m.target ? "ok" : "over target"},
         w);
   }
@@ -606,7 +628,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string corpusArg;
-  int runs = 5;
+  int runs = 11;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
