@@ -189,6 +189,15 @@
 //   the loop shows where the time goes: ten more independent instructions
 //   per item cost nothing measurable, two more per link of the walk 5
 //   percent.
+// - strings of up to 8 bytes walked in eight fixed steps with no branch on
+//   their length or on literal against slot (the selector read by masks, a
+//   link outside the slots turned to place 0, whose link is 0, by a mask on
+//   the chain; the bytes gathered in a register and stored as one word; the
+//   chain checked at the end by the count of links inside the slots): branch
+//   misses fell from 7.5 to 1.1 million on bin.bin, but it took 2.15 times
+//   the instructions and 2.3 times the cycles. The mask lengthens every link
+//   and short strings pay for all eight steps; the misses the loop has now
+//   are resolved early, by the count, and cost less than that.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
