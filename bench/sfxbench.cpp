@@ -6,7 +6,7 @@
 //   sfxbench CORPUS_DIR [--runs N] [--methods 2,3,...]
 //
 // CORPUS_DIR holds text.bin and bin.bin (made by make-corpus). Every time is
-// the best wall time of N runs (default 11) after one warm-up run, each run a
+// the best wall time of N runs (default 21) after one warm-up run, each run a
 // child process started with fork/exec; the runs of all jobs of one input
 // (ours and the peers) are interleaved, round by round, so that all of them
 // meet the same load of a shared machine. Beside the ratio of the best times,
@@ -628,7 +628,9 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string corpusArg;
-  int runs = 11;
+  // Where a process's speed falls into one of two modes, the best of 21 runs
+  // catches each job's faster mode more surely than the best of 11 did.
+  int runs = 21;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
