@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -33,11 +35,24 @@ struct DrivePlan {
   size_t callCap = 50'000'000;
 };
 
+// Bytes checked behind the room after every call: a decoder may store whole
+// words up to the end of its room but never past it.
+inline constexpr size_t GuardBytes = 64;
+inline constexpr uint8_t GuardByte = 0xC3;
+
+// A write past the room is a fault in the decoder under test whatever the
+// test checks afterwards, so it stops the test (or the fuzz run) at once.
+[[noreturn]] inline void WrotePastTheRoom(size_t call, unsigned room, size_t at) {
+  std::fprintf(stderr, "decoder call %zu wrote %zu bytes past its room of %u\n", call, at + 1,
+               room);
+  std::abort();
+}
+
 inline DriveResult Drive(const DecodeFn& decode, const std::vector<uint8_t>& data,
                          const DrivePlan& plan = {}) {
   DriveResult r;
   std::vector<uint8_t> buffer(65536 + 16);
-  std::vector<uint8_t> room(65536);
+  std::vector<uint8_t> room(65536 + GuardBytes);
   size_t offset = 0;      // next byte of data to read into the buffer
   size_t chunkIndex = 0;
   size_t roomIndex = 0;
@@ -59,9 +74,14 @@ inline DriveResult Drive(const DecodeFn& decode, const std::vector<uint8_t>& dat
     uint16_t inCount = left;
     uint16_t outCount = plan.rooms.empty() ? 4096 : plan.rooms[roomIndex++ % plan.rooms.size()];
     if (outCount == 0) outCount = 1;
+    const uint16_t roomSize = outCount;
+    std::memset(room.data() + roomSize, GuardByte, GuardBytes);
     const uint8_t done = decode(buffer.data() + pos, inCount, room.data(), outCount,
                                 last ? 1 : 0);
     ++r.calls;
+    for (size_t i = GuardBytes; i-- > 0;) {
+      if (room[roomSize + i] != GuardByte) WrotePastTheRoom(r.calls, roomSize, i);
+    }
     r.output.insert(r.output.end(), room.data(), room.data() + outCount);
     if (done) {
       r.completed = true;
