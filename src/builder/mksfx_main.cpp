@@ -1,6 +1,7 @@
 // mksfx: builds a self-extracting file from the extractor stub and a list of
 // files. Everything is read, checked and packed in memory first; the output
 // is written whole, or not at all, only when nothing was refused.
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "builder/archive_writer.h"
+#include "builder/dos_names.h"
 #include "sys/cp437.h"
 #include "sys/dos_time.h"
 
@@ -22,7 +24,8 @@ using sfx::builder::ArchiveFile;
 constexpr const char* Usage =
     "usage: mksfx [options] -o OUTPUT FILE...\n"
     "  -o OUTPUT      the self-extracting file to write (required)\n"
-    "  -s STUB        the extractor stub (default: extractor beside mksfx)\n"
+    "  -s STUB        the extractor stub (default: extractor beside mksfx, or\n"
+    "                 ../lib/sfx/extractor or ../libexec/sfx/extractor from it)\n"
     "  -c TEXT        archive comment\n"
     "  -C FILE        archive comment read from FILE\n"
     "  -e NAME=TEXT   comment for the entry named NAME (may repeat)\n"
@@ -30,9 +33,13 @@ constexpr const char* Usage =
     "  -f NAME        fallback name written into the stub (default: the output's\n"
     "                 name if it is a valid 8.3 name, else SFX.EXE)\n"
     "  -q             quiet: no line per file\n"
+    "  --exact        refuse a name that is not a valid 8.3 name, rather than\n"
+    "                 storing the file under a shortened one\n"
     "  -h             this help\n"
     "Comments are UTF-8 text, stored in code page 437 with CR LF line ends.\n"
-    "Each FILE is stored under its base name, which must be a valid 8.3 name.\n";
+    "Each FILE is stored under its base name; one that is not a valid 8.3 name\n"
+    "is shortened (README.Debian -> README.DEB, clashes made ~1, ~2...).\n"
+    "With SOURCE_DATE_EPOCH set, later file dates are stored as that time.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "mksfx: %s\n", message.c_str());
@@ -134,6 +141,9 @@ bool SameDosName(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The stub beside mksfx, or where an installation puts it: lib/sfx or
+// libexec/sfx next to the bin folder that holds mksfx. The first that exists;
+// the one beside mksfx when none does, for the message.
 std::string DefaultStubPath() {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -141,7 +151,32 @@ std::string DefaultStubPath() {
   self[n] = '\0';
   std::string dir(self);
   const size_t slash = dir.rfind('/');
-  return slash == std::string::npos ? "extractor" : dir.substr(0, slash + 1) + "extractor";
+  if (slash == std::string::npos) return "extractor";
+  dir.resize(slash + 1);
+  const std::string candidates[] = {dir + "extractor", dir + "../lib/sfx/extractor",
+                                    dir + "../libexec/sfx/extractor"};
+  for (const std::string& c : candidates) {
+    if (access(c.c_str(), R_OK) == 0) return c;
+  }
+  return candidates[0];
+}
+
+// SOURCE_DATE_EPOCH, when set to a number of seconds: no stored date is later.
+bool SourceDateEpoch(time_t& epoch) {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0) return false;
+  epoch = static_cast<time_t>(value);
+  return true;
+}
+
+// The UTF-8 form of a code page 437 name, for messages.
+std::string ShownDosName(const std::string& dos) {
+  char host[64];
+  return sfx::sys::DosNameToHost(dos.c_str(), host, sizeof host) ? host : dos;
 }
 
 struct EntryComment {
@@ -162,11 +197,18 @@ int main(int argc, char** argv) {
   bool hasFallback = false;
   std::string fallbackUtf8;
   bool quiet = false;
+  bool exact = false;
 
+  enum { OptExact = 1000 };
+  static const option longOptions[] = {{"exact", no_argument, nullptr, OptExact},
+                                       {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int opt;
-  while ((opt = getopt(argc, argv, ":o:s:c:C:e:m:f:qh")) != -1) {
+  while ((opt = getopt_long(argc, argv, ":o:s:c:C:e:m:f:qh", longOptions, nullptr)) != -1) {
     switch (opt) {
+      case OptExact:
+        exact = true;
+        break;
       case 'o':
         output = optarg;
         break;
@@ -234,28 +276,46 @@ int main(int argc, char** argv) {
   // The names first, so that a bad one is refused before any file is read.
   std::vector<ArchiveFile> files;
   std::vector<std::string> paths;
+  std::vector<std::string> bases;
   for (int a = optind; a < argc; ++a) {
-    const std::string path = argv[a];
-    const std::string base = BaseName(path);
+    paths.push_back(argv[a]);
+    bases.push_back(BaseName(argv[a]));
+  }
+  const std::vector<sfx::builder::MappedName> mapped = sfx::builder::MapDosNames(bases);
+  for (size_t i = 0; i < paths.size(); ++i) {
     ArchiveFile f;
-    if (!NameToDos(base, f.name)) {
-      return Fail(path + ": \"" + base +
-                  "\" is not a valid 8.3 file name (1 to 8 characters, optionally a dot and 1 "
-                  "to 3 more, no spaces or characters code page 437 lacks)");
+    if (exact || !mapped[i].changed) {
+      if (!NameToDos(bases[i], f.name)) {
+        return Fail(paths[i] + ": \"" + bases[i] +
+                    "\" is not a valid 8.3 file name (1 to 8 characters, optionally a dot and 1 "
+                    "to 3 more, no spaces or characters code page 437 lacks)");
+      }
+    } else {
+      f.name = mapped[i].dos;
     }
     for (size_t j = 0; j < files.size(); ++j) {
       if (SameDosName(files[j].name, f.name)) {
-        return Fail(path + ": the name " + base + " is given twice (also " + paths[j] + ")");
+        return Fail(paths[i] + ": the name " + bases[i] + " is given twice (also " + paths[j] + ")");
       }
     }
     files.push_back(std::move(f));
-    paths.push_back(path);
+  }
+  if (!quiet) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!exact && mapped[i].changed) {
+        std::printf("%s -> %s\n", bases[i].c_str(), ShownDosName(files[i].name).c_str());
+      }
+    }
   }
 
   for (const EntryComment& c : entryComments) {
+    // NAME is the file's name as given, or the 8.3 name it is stored under.
     std::string dos;
     size_t index = files.size();
-    if (NameToDos(c.name, dos)) {
+    for (size_t j = 0; j < files.size(); ++j) {
+      if (bases[j] == c.name) index = j;
+    }
+    if (index == files.size() && NameToDos(c.name, dos)) {
       for (size_t j = 0; j < files.size(); ++j) {
         if (SameDosName(files[j].name, dos)) index = j;
       }
@@ -289,6 +349,8 @@ int main(int argc, char** argv) {
     fallback = "SFX.EXE";
   }
 
+  time_t epoch = 0;
+  const bool hasEpoch = SourceDateEpoch(epoch);
   for (size_t i = 0; i < files.size(); ++i) {
     struct stat st;
     if (stat(paths[i].c_str(), &st) != 0) {
@@ -302,7 +364,9 @@ int main(int argc, char** argv) {
                   std::to_string(sfx::builder::MaxExpandedSize) + " bytes");
     }
     if (!sfx::builder::ReadWholeFile(paths[i], files[i].data, error)) return Fail(error);
-    const sfx::sys::DosDateTime dt = sfx::sys::DosDateTimeFromUnix(st.st_mtime);
+    time_t modified = st.st_mtime;
+    if (hasEpoch && modified > epoch) modified = epoch;
+    const sfx::sys::DosDateTime dt = sfx::sys::DosDateTimeFromUnix(modified);
     files[i].date = dt.date;
     files[i].time = dt.time;
   }
