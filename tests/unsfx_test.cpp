@@ -432,3 +432,41 @@ TEST(Unsfx, OverwriteAsksUnlessToldAndNeverOverwritesWithN) {
 
 }  // namespace
 }  // namespace sfx::e2e
+
+namespace sfx::e2e {
+namespace {
+
+// A signal while unsfx writes ends it with status 80. Standard output is a
+// pipe that is never read, so the writing blocks until the signal comes.
+TEST(Unsfx, ASignalEndsItWithStatus80) {
+  ScratchDir dir;
+  builder::ArchiveWriter w;
+  std::vector<uint8_t> big(4 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  ASSERT_EQ(w.AddFile("BIG.BIN", big, 2), 2);
+  w.AddEndMarker();
+  ASSERT_TRUE(WriteBytes(dir / "BIG.ARC", w.Bytes(), 0644));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    const std::string path = dir / "BIG.ARC";
+    execl(SFX_UNSFX_PATH, SFX_UNSFX_PATH, "-p", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  usleep(300 * 1000);  // long enough to fill the pipe and block
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 80);
+}
+
+}  // namespace
+}  // namespace sfx::e2e
