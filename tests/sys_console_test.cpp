@@ -141,6 +141,42 @@ TEST(ConsoleBuffer, LongOutputOfWideCharactersArrivesWhole) {
   EXPECT_GE(p.consoleWrites, 2u);
 }
 
+TEST(ConsoleLineEnds, EachCrLfPairBecomesOneLfAlsoAcrossWrites) {
+  struct Case {
+    std::vector<std::string> writes;  // flushed one after another
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"a\r\nb\r\n"}, "a\nb\n"},
+      {{"a\r", "\nb"}, "a\nb"},            // the pair split between two writes
+      {{"a\r", "", "\n"}, "a\n"},          // ... with an empty write between
+      {{"a\rb\nc"}, "a\rb\nc"},            // a lone CR and a lone LF pass
+      {{"\r\r\n"}, "\r\n"},
+      {{"\n\r"}, "\n\r"},                  // a CR at the very end still goes out
+      {{"a\r", "\x1B"}, "a\r\u2190"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPlatform p;
+    {
+      Console console(p);
+      for (const std::string& w : c.writes) {
+        for (char ch : w) console.PutChar(static_cast<uint8_t>(ch));
+        console.Flush();
+      }
+    }
+    EXPECT_EQ(p.console(), c.shown) << c.writes[0];
+  }
+}
+
+TEST(ConsoleLineEnds, AHostPathShowsEveryControlAsAGlyph) {
+  ScriptedPlatform p;
+  Console console(p);
+  console.PutChar('\r');
+  console.PutHostText("zdj\xC4\x99" "cia/\r\n\t\x1B");
+  console.Flush(true);
+  EXPECT_EQ(p.console(), "\rzdj\xC4\x99" "cia/\u266A\u25D9\u25CB\u2190");
+}
+
 // Records how much of the console had been written when each key was read.
 class KeyWatcher : public ScriptedPlatform {
  public:
