@@ -16,6 +16,7 @@
 #include "builder/dos_names.h"
 #include "sys/cp437.h"
 #include "sys/dos_time.h"
+#include "sys/version.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ constexpr const char* Usage =
     "  -q             quiet: no line per file\n"
     "  --exact        refuse a name that is not a valid 8.3 name, rather than\n"
     "                 storing the file under a shortened one\n"
-    "  -h             this help\n"
+    "  -h, --help     this help\n"
+    "  --version      the version\n"
     "Comments are UTF-8 text, stored in code page 437 with CR LF line ends.\n"
     "Each FILE is stored under its base name; one that is not a valid 8.3 name\n"
     "is shortened (README.Debian -> README.DEB, clashes made ~1, ~2...).\n"
@@ -176,7 +178,7 @@ bool SourceDateEpoch(time_t& epoch) {
 // The UTF-8 form of a code page 437 name, for messages.
 std::string ShownDosName(const std::string& dos) {
   char host[64];
-  return sfx::sys::DosNameToHost(dos.c_str(), host, sizeof host) ? host : dos;
+  return sfx::sys::NameToHost(dos.c_str(), host, sizeof host) ? host : dos;
 }
 
 struct EntryComment {
@@ -199,14 +201,19 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool exact = false;
 
-  enum { OptExact = 1000 };
-  static const option longOptions[] = {{"exact", no_argument, nullptr, OptExact},
-                                       {nullptr, 0, nullptr, 0}};
+  constexpr int VersionOption = 0x100;
+  constexpr int ExactOption = 0x101;
+  static const struct option longOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, VersionOption},
+      {"exact", no_argument, nullptr, ExactOption},
+      {nullptr, 0, nullptr, 0},
+  };
   opterr = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, ":o:s:c:C:e:m:f:qh", longOptions, nullptr)) != -1) {
     switch (opt) {
-      case OptExact:
+      case ExactOption:
         exact = true;
         break;
       case 'o':
@@ -253,11 +260,15 @@ int main(int argc, char** argv) {
       case 'h':
         std::fputs(Usage, stdout);
         return 0;
+      case VersionOption:
+        std::printf("mksfx %s\n", sfx::sys::Version);
+        return 0;
       case ':':
         std::fputs(Usage, stderr);
         return Fail(std::string("option -") + static_cast<char>(optopt) + " needs a value");
       default:
         std::fputs(Usage, stderr);
+        if (optopt == 0) return Fail(std::string("unknown option ") + argv[optind - 1]);
         return Fail(std::string("unknown option -") + static_cast<char>(optopt));
     }
   }
@@ -334,6 +345,13 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> bytes;
       if (!sfx::builder::ReadWholeFile(archiveCommentFile, bytes, error)) return Fail(error);
       archiveCommentUtf8.assign(bytes.begin(), bytes.end());
+      // A text file ends in a line end; the comment's own line end is added
+      // when it is shown, so one final line end is dropped.
+      if (!archiveCommentUtf8.empty() && archiveCommentUtf8.back() == '\n') {
+        archiveCommentUtf8.pop_back();
+        if (!archiveCommentUtf8.empty() && archiveCommentUtf8.back() == '\r')
+          archiveCommentUtf8.pop_back();
+      }
     }
     if (!CommentToCp437(archiveCommentUtf8, archiveComment, error)) {
       return Fail("archive comment: " + error);

@@ -22,6 +22,7 @@
 #include "extract/entry_name.h"
 #include "extract/expansion.h"
 #include "extract/method_table.h"
+#include "sys/cp437.h"
 #include "sys/posix_platform.h"
 #include "unsfx/catalog.h"
 #include "unsfx/text.h"
@@ -511,18 +512,22 @@ int Run(const Options& o) {
   for (size_t i : chosen) {
     if (interruptSeen) return ExitInterrupted;
     const archive::Entry& e = catalog.entries[i];
-    const std::string diskName = o.lower ? unsfx::LowerCaseName(NameOf(e)) : NameOf(e);
-    const std::string shown = shownDir + unsfx::ShownName(diskName);
+    const std::string storedName = o.lower ? unsfx::LowerCaseName(NameOf(e)) : NameOf(e);
+    const std::string shown = shownDir + unsfx::ShownName(storedName);
     if (!extract::MethodSupported(e.header.method)) {
       Say("%s: compression method %u not supported", shown.c_str(), e.header.method);
       status.Raise(ExitEntryFailed);
       continue;
     }
-    if (!extract::IsSafeEntryName(diskName.c_str())) {
+    // The name on disk: the stored code page 437 bytes in UTF-8.
+    char host[64];
+    if (!extract::IsSafeEntryName(storedName.c_str()) ||
+        !sys::NameToHost(storedName.c_str(), host, sizeof host)) {
       Say("%s: refused: the name is not safe to create", shown.c_str());
       status.Raise(ExitEntryFailed);
       continue;
     }
+    const std::string diskName = host;
     if (platform.FindFirst(diskName.c_str())) {
       if (!overwrite && !never) {
         const char answer = AskReplace(shown);
