@@ -61,6 +61,35 @@ class VectorSink : public extract::OutputSink {
   long failAfter = -1;
 };
 
+// A sink that lends room in its own buffer, as the platform's file writer
+// does: bytes written from there are taken as they lie. Every second window
+// is refused, so both ways are taken.
+class WindowSink : public extract::OutputSink {
+ public:
+  WindowSink() : buffer_(1 << 22) {}
+  uint16_t Write(const uint8_t* bytes, size_t count) override {
+    if (used_ + count > buffer_.size()) return 101;
+    if (bytes == buffer_.data() + used_) {
+      ++takenInPlace;
+    } else {
+      std::memcpy(buffer_.data() + used_, bytes, count);
+    }
+    used_ += count;
+    return 0;
+  }
+  uint8_t* Window(size_t count) override {
+    if (++asked % 2 == 0 || used_ + count > buffer_.size()) return nullptr;
+    return buffer_.data() + used_;
+  }
+  std::vector<uint8_t> Bytes() const { return {buffer_.begin(), buffer_.begin() + used_}; }
+  int takenInPlace = 0;
+  int asked = 0;
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t used_ = 0;
+};
+
 class FailingSource : public archive::ByteSource {
  public:
   FailingSource(const std::vector<uint8_t>& bytes, uint64_t failFrom)
@@ -136,6 +165,26 @@ TEST(FormatReader, ExpandsTheSameWithTheSmallestBuffers) {
                                    sink, memory.buffers);
     EXPECT_EQ(o.status, extract::ExpandStatus::Complete) << m;
     EXPECT_TRUE(sink.bytes_ == data) << m;
+  }
+}
+
+TEST(Expansion, WritesIntoTheSinksOwnRoomWhereItIsLent) {
+  for (int m : {2, 3, 8, 9, 10, 11}) {
+    const std::vector<uint8_t> data = Sample(300000, 11);
+    ArchiveWriter w;
+    ASSERT_EQ(w.AddFile("A", data, m), m);
+    MemorySource source(w.Bytes().data(), w.Bytes().size());
+    archive::Entry e{};
+    ArchiveReader reader(source, 0);
+    ASSERT_EQ(reader.NextEntry(e).status, ReadStatus::Item);
+    Memory memory;
+    extract::SourceInput input(source, e.dataOffset);
+    WindowSink sink;
+    const auto o = extract::Expand(e.header.method, e.header.packedSize, e.header.crc, input,
+                                   sink, memory.buffers);
+    EXPECT_EQ(o.status, extract::ExpandStatus::Complete) << m;
+    EXPECT_TRUE(sink.Bytes() == data) << m;
+    EXPECT_GT(sink.takenInPlace, 0) << m;
   }
 }
 

@@ -72,7 +72,14 @@ ExpandOutcome Expand(uint8_t method, uint32_t packedSize, uint16_t crc, PackedIn
   while (complete == 0) {
     uint32_t want = buffers.inputSize;
     if (packedSize - packedRead < want) want = packedSize - packedRead;
-    const archive::ReadResult r = input.Read(buffers.input, want);
+    // A stored entry's bytes are the file's: where the sink lends room in its
+    // own buffer they are read straight into it and not copied again.
+    uint8_t* readInto = buffers.input;
+    if (stored) {
+      uint8_t* window = sink.Window(want);
+      if (window != nullptr) readInto = window;
+    }
+    const archive::ReadResult r = input.Read(readInto, want);
     if (!r.ok) return Fail(ExpandStatus::ReadFailed, r.error);
     uint16_t chunkLeft = static_cast<uint16_t>(r.count);
     uint16_t inputPos = 0;
@@ -86,8 +93,8 @@ ExpandOutcome Expand(uint8_t method, uint32_t packedSize, uint16_t crc, PackedIn
       const uint8_t* madeAt = nullptr;
       if (stored) {
         made = used = chunkLeft;
-        madeAt = buffers.input;
-        if (const uint16_t err = sink.Write(buffers.input, chunkLeft)) {
+        madeAt = readInto;
+        if (const uint16_t err = sink.Write(readInto, chunkLeft)) {
           return Fail(ExpandStatus::WriteFailed, err);
         }
         complete = lastInput;
