@@ -11,7 +11,8 @@
 // process into a fresh folder. Every time is the best wall time of N runs
 // (default 11) after a warm-up run whose result is checked. The ratios
 // printed are unsfx / stub (the target is at most 1.00) and test / unsfx
-// extraction (below 1.00). The exit status is 0 unless something failed to
+// extraction (below 1.00), each of the best times and, in the "paired"
+// columns, the median over the rounds of the ratio within one round. The exit status is 0 unless something failed to
 // run or gave wrong bytes; times are printed, never judged.
 //
 // A tool, not part of the system: it uses exceptions and iostreams freely.
@@ -85,7 +86,18 @@ struct Job {
   fs::path cwd;
   fs::path result;  // removed before each run and checked after the warm-up; empty for -t
   double best = 1e300;
+  double last = 0;  // the latest run's time
 };
+
+// The median of the per-round ratios a / b: within one round both jobs meet
+// much the same load, so it moves less than the ratio of the best times
+// where the machine's speed changes from one process to the next.
+double PairedMedian(std::vector<double> ratios) {
+  if (ratios.empty()) return 0;
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+}
 
 // Runs the job once; false (with a FAILED line) when it failed or gave wrong bytes.
 bool RunJob(Job& job, const Bytes& expected, bool check) {
@@ -105,7 +117,10 @@ bool RunJob(Job& job, const Bytes& expected, bool check) {
     anyFailure = true;
     return false;
   }
-  if (!check) job.best = std::min(job.best, seconds);
+  if (!check) {
+    job.best = std::min(job.best, seconds);
+    job.last = seconds;
+  }
   return true;
 }
 
@@ -183,14 +198,19 @@ int main(int argc, char** argv) {
         bool ok = true;
         for (Job& j : jobs) ok = RunJob(j, data, true) && ok;
         if (!ok) continue;
+        std::vector<double> perRound, testPerRound;
         for (int round = 0; round < runs; ++round) {
           for (Job& j : jobs) RunJob(j, data, false);
+          perRound.push_back(jobs[1].last / jobs[0].last);
+          testPerRound.push_back(jobs[2].last / jobs[1].last);
         }
         std::cout << std::left << std::setw(10) << file << std::setw(8) << method << std::right
                   << std::setw(10) << Fixed(jobs[0].best, 3) << std::setw(10)
                   << Fixed(jobs[1].best, 3) << std::setw(10) << Fixed(jobs[2].best, 3)
                   << std::setw(14) << Fixed(jobs[1].best / jobs[0].best, 2) << std::setw(14)
-                  << Fixed(jobs[2].best / jobs[1].best, 2) << "\n"
+                  << Fixed(jobs[2].best / jobs[1].best, 2) << std::setw(12)
+                  << Fixed(PairedMedian(perRound), 2) << std::setw(12)
+                  << Fixed(PairedMedian(testPerRound), 2) << "\n"
                   << std::flush;
         fs::remove(sfxPath);
       }
