@@ -321,6 +321,7 @@ TEST(Unsfx, ExitStatuses) {
       {{"-t", "MISSING.ARC"}, 9},
       {{"-t", "FOLDER"}, 9},
       {{"-t", "A.ARC", "NONE*"}, 11},
+      {{"-d", "made", "A.ARC", "NONE*"}, 11},
       {{"-l", "A.ARC", "NONE*"}, 11},
       {{"-x", "A.ARC"}, 10},
       {{}, 10},
@@ -336,6 +337,7 @@ TEST(Unsfx, ExitStatuses) {
     for (const std::string& a : c.args) shown += a + " ";
     EXPECT_EQ(r.exitCode, c.status) << shown << r.err;
   }
+  EXPECT_FALSE(PathExists(dir / "made"));  // nothing matched: no folder made
 }
 
 TEST(Unsfx, AFullDiskGivesStatus50AndLeavesNoPartialFile) {

@@ -442,6 +442,9 @@ int Run(const Options& o) {
     if (!patternUsed[p]) Say("%s: no entry matches %s", o.file.c_str(), o.names[p].c_str());
   }
   if (!o.names.empty() && chosen.empty()) status.Raise(ExitNoMatch);
+  // Nothing chosen: no folder is made and nothing is read further (a listing
+  // still shows the archive and its empty table).
+  if (chosen.empty() && !o.list) return status.value;
 
   if (o.list) {
     if (o.json) {
