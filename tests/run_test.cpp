@@ -220,7 +220,7 @@ TEST(Faults, WriteFailuresDeleteThePartialFileAndEndTheRun) {
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     EXPECT_EQ(out.find("NEXT.TXT"), std::string::npos);
     EXPECT_FALSE(testing::Exists(Out(r, "BIG.BIN")));
-    ASSERT_EQ(r.platform.deleted.size(), 1u);
+    EXPECT_EQ(r.platform.abandons, 1u);
   }
 }
 

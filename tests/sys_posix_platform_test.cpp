@@ -71,7 +71,8 @@ class PosixFiles : public ::testing::Test {
                                       static_cast<uint16_t>(data.size()));
     EXPECT_TRUE(w.ok);
     EXPECT_EQ(w.value, data.size());
-    platform_.CloseFile(r.value);
+    DosResult c = platform_.CommitFile(r.value);
+    EXPECT_TRUE(c.ok) << c.value;
     return r;
   }
 
@@ -228,7 +229,8 @@ TEST(PosixErrors, DosErrorFromErrno) {
   } cases[] = {
       {ENOENT, 2, 2},     {ENOTDIR, 3, 3},    {EMFILE, 4, 4},      {ENFILE, 4, 4},
       {EACCES, 5, 5},     {EPERM, 5, 5},      {EROFS, 5, 5},       {EISDIR, 5, 5},
-      {EIO, 100, 31},     {ENOSPC, 31, 101},  {EDQUOT, 31, 101},   {EBADF, 31, 31},
+      {EIO, 100, 31},     {ENOSPC, 31, 101},  {EDQUOT, 31, 101},   {EFBIG, 31, 101},
+      {EBADF, 31, 31},
       {EINVAL, 31, 31},   {ELOOP, 31, 31},    {EEXIST, 31, 31},    {ENAMETOOLONG, 31, 31},
   };
   for (const auto& c : cases) {
@@ -299,10 +301,17 @@ TEST_F(PosixFiles, FilePointerIsPerHandleAnd64BitWithoutWrap) {
   EXPECT_EQ(c[0], '0');
   EXPECT_EQ(platform_.MoveFilePointer(b.value, 1, 0), 1u);  // TellPosition
 
-  // Past 4 GiB the position goes on in 64 bits; the result is its low half.
+  // Past 4 GiB the position goes on in 64 bits, and so does the result: a
+  // sum of sizes never wraps round to an earlier place.
   EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, 0xFFFFFFF0u), 0xFFFFFFF0u);
-  EXPECT_EQ(platform_.MoveFilePointer(a.value, 1, 0x20), 0x10u);
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 1, 0x20), 0x100000010u);
   EXPECT_EQ(lseek(a.value, 0, SEEK_CUR), static_cast<off_t>(0x100000010LL));
+  EXPECT_EQ(platform_.ReadFile(a.value, c, 2).value, 0);  // beyond the end
+  // A move the system refuses leaves the position where it was.
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, ~uint64_t{0}), 0x100000010u);
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, 3), 3u);
+  ASSERT_EQ(platform_.ReadFile(a.value, c, 1).value, 1);
+  EXPECT_EQ(c[0], '3');
 }
 
 class ScopedTz {
@@ -354,7 +363,7 @@ TEST_F(PosixFiles, SetFileDateTimeStampsLocalTime) {
     uint16_t date = static_cast<uint16_t>(((c.y - 1980) << 9) | (c.mo << 5) | c.d);
     uint16_t time = static_cast<uint16_t>((c.h << 11) | (c.mi << 5) | (c.s / 2));
     platform_.SetFileDateTime(h.value, date, time);
-    platform_.CloseFile(h.value);
+    ASSERT_TRUE(platform_.CommitFile(h.value).ok);
     struct stat st;
     ASSERT_EQ(stat(Path("stamped").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, c.utc) << c.tz;
@@ -446,7 +455,7 @@ TEST(PosixKeys, TerminalReadsOneKeyWithoutEchoAndRestoresTheMode) {
 }
 
 TEST(PosixKeys, TerminalModeIsRestoredWhenInterrupted) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) {
     int master;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
@@ -473,7 +482,7 @@ TEST(PosixKeys, TerminalModeIsRestoredWhenInterrupted) {
 // The file being made is written in large pieces; nothing is lost to that.
 // Sizes below one buffer, and sizes that make the writer thread take buffers
 // while the next ones fill.
-TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrClose) {
+TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrCommit) {
   for (const size_t size : {size_t{3} * 65024 + 17, size_t{53} * 65024 + 17}) {
   std::vector<uint8_t> data(size);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9) + (i >> 17));
@@ -492,7 +501,7 @@ TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrClose) {
     } else if (ending == 1) {
       platform_.SetFileDateTime(h.value, 0x5A21, 0x6000);
     }
-    platform_.CloseFile(h.value);
+    ASSERT_TRUE(platform_.CommitFile(h.value).ok);
     const std::string got = Slurp(Path("held"));
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), data) << ending;
     if (ending == 1) {
@@ -570,7 +579,8 @@ TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOut
         ++failures;
         error = f.value;
       }
-      p.CloseFile(h.value);
+      // Put in place all the same, to see what reached the file.
+      if (!p.CommitFile(h.value).ok) _exit(30);
       _exit(failures == 1 && error == DosWriteError ? 0 : 20 + failures);
     }
     int status = 0;
@@ -596,7 +606,8 @@ TEST_F(PosixFiles, WritesPutInPlaceAndCopiedOnesKeepTheirOrder) {
   const std::string name = Dos(Path("window"));
   DosResult h = platform_.CreateFile(name.c_str());
   ASSERT_TRUE(h.ok);
-  DosResult other = platform_.OpenForReading(name.c_str());
+  Spit(Path("other"), "another file");
+  DosResult other = platform_.OpenForReading(Dos(Path("other")).c_str());
   ASSERT_TRUE(other.ok);
   size_t placed = 0, copied = 0;
   for (size_t at = 0, k = 0; at < data.size(); ++k) {
@@ -620,7 +631,7 @@ TEST_F(PosixFiles, WritesPutInPlaceAndCopiedOnesKeepTheirOrder) {
     at += n;
   }
   EXPECT_TRUE(platform_.FlushFile(h.value).ok);
-  platform_.CloseFile(h.value);
+  ASSERT_TRUE(platform_.CommitFile(h.value).ok);
   platform_.CloseFile(other.value);
   EXPECT_GT(placed, 40u);
   EXPECT_GT(copied, 20u);
@@ -647,7 +658,7 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
   EXPECT_TRUE(w.ok);
   EXPECT_EQ(w.value, 2);  // short: only up to 5 bytes in total
   EXPECT_EQ(p.WriteFile(h.value, data, 1).value, 0);
-  p.CloseFile(h.value);
+  ASSERT_TRUE(p.CommitFile(h.value).ok);
   EXPECT_EQ(Slurp(Path("out")), "abcde");
   DosResult c = p.CreateFile(name.c_str());
   EXPECT_FALSE(c.ok);
@@ -662,15 +673,9 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
   EXPECT_EQ(bad.value, 0x164);
   EXPECT_EQ(p.ReadFile(r.value, buffer, 8).value, 3);  // only the 2nd read fails
   p.CloseFile(r.value);
-
-  p.DeleteFile(name.c_str());
-  EXPECT_FALSE(std::filesystem::exists(Path("out")));
   EXPECT_EQ(p.reads, 3u);
   EXPECT_EQ(p.writes, 3u);
   EXPECT_EQ(p.creates, 2u);
-  EXPECT_EQ(p.deletes, 1u);
-  ASSERT_EQ(p.deleted.size(), 1u);
-  EXPECT_EQ(p.deleted[0], name);
 
   char own[256];
   ASSERT_TRUE(p.GetOwnPath(own, sizeof own));
@@ -678,14 +683,48 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
   p.ownPathMissing = true;
   EXPECT_FALSE(p.GetOwnPath(own, sizeof own));
 
+  // A write limit of 0 fails the first write; a failed commit leaves the old
+  // file and no new one; a failed stamp leaves the time of writing.
   sfx::testing::ScriptedPlatform e;
   e.writeLimit = 0;
+  e.failCommitAt = 1;
+  e.commitError = 5;
+  e.failStampAt = 1;
+  Spit(Path("e"), "old e");
   DosResult f = e.CreateFile(Dos(Path("e")).c_str());
   ASSERT_TRUE(f.ok);
   DosResult fw = e.WriteFile(f.value, data, 1);
   EXPECT_FALSE(fw.ok);
   EXPECT_EQ(fw.value, DosWriteError);
-  e.CloseFile(f.value);
+  e.SetFileDateTime(f.value, 0x5A21, 0x6000);
+  DosResult fc = e.CommitFile(f.value);
+  EXPECT_FALSE(fc.ok);
+  EXPECT_EQ(fc.value, 5);
+  EXPECT_EQ(Slurp(Path("e")), "old e");
+  e.writeLimit = sfx::testing::ScriptedPlatform::Never;
+  f = e.CreateFile(Dos(Path("e")).c_str());
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(e.WriteFile(f.value, data, 4).value, 4);
+  const time_t before = time(nullptr);
+  e.SetFileDateTime(f.value, 0x5A21, 0x6000);
+  ASSERT_TRUE(e.CommitFile(f.value).ok);
+  EXPECT_EQ(Slurp(Path("e")), "abcd");
+  struct stat st;
+  ASSERT_EQ(stat(Path("e").c_str(), &st), 0);
+  time_t stamped;
+  ASSERT_TRUE(UnixFromDosDateTime(0x5A21, 0x6000, stamped));
+  EXPECT_EQ(st.st_mtime, stamped);  // the second stamp took
+  EXPECT_GE(before, stamped);
+  f = e.CreateFile(Dos(Path("e")).c_str());
+  ASSERT_TRUE(f.ok);
+  e.AbandonFile(f.value);
+  EXPECT_EQ(Slurp(Path("e")), "abcd");
+  EXPECT_EQ(e.stamps, 2u);
+  EXPECT_EQ(e.commits, 2u);
+  EXPECT_EQ(e.abandons, 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            2);  // e and out: no temporary file left
 }
 
 TEST(ArenaTest, HandsOutAlignedZeroedParagraphsUntilFull) {

@@ -1,6 +1,5 @@
 // The extractor's entry point on Linux: turns the arguments into a command
 // tail, parses it, runs the archive and ends with the ExitStatus.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,7 +9,9 @@
 #include "app/process_archive.h"
 #include "app/run_state.h"
 #include "sys/arena.h"
+#include "sys/interrupts.h"
 #include "sys/posix_platform.h"
+#include "sys/shown_text.h"
 
 namespace {
 
@@ -20,11 +21,11 @@ constexpr int RefusedStatus = 7;
 constexpr size_t TailSize = 4096;
 
 void SayError(const char* a, const char* b = "", const char* c = "") {
-  const char* parts[] = {"extractor: ", a, b, c, "\n"};
-  for (const char* p : parts) {
-    const ssize_t ignored = write(2, p, std::strlen(p));
-    (void)ignored;
-  }
+  // The parts may hold an argument as given: it is shown, never obeyed.
+  const char* parts[] = {"extractor: ", a, b, c};
+  for (const char* p : parts) sfx::sys::WriteShown(2, p);
+  const ssize_t ignored = write(2, "\n", 1);
+  (void)ignored;
 }
 
 }  // namespace
@@ -32,9 +33,14 @@ void SayError(const char* a, const char* b = "", const char* c = "") {
 int main(int argc, char** argv) {
   using namespace sfx;
 
+  // Descriptors 0 to 2 closed at start-up would be taken by the first files
+  // opened: the own file as standard input would answer the overwrite
+  // question from the archive's bytes.
+  if (!sys::OpenMissingStandardDescriptors()) return RefusedStatus;
   // Console output is not checked: a closed pipe on standard output loses the
-  // text, but must not kill the program halfway through writing a file.
-  signal(SIGPIPE, SIG_IGN);
+  // text, but must not kill the program halfway through writing a file. A
+  // signal that ends the program leaves no temporary file behind.
+  sys::InstallInterruptHandlers();
 
   static char tail[TailSize];
   int bad = 0;

@@ -83,7 +83,7 @@ void ProcessArchive(RunState& run, const char* outputPrefix) {
   if (handle == NoHandle) return;
   run.archiveHandle = handle;
 
-  uint32_t nextHeader = run.location.archiveOffset;
+  uint64_t nextHeader = run.location.archiveOffset;
   for (;;) {
     run.platform.MoveFilePointer(run.archiveHandle, 0, nextHeader);
     if (archive::ReadEntryHeader(run) != archive::HeaderResult::Ready) return;

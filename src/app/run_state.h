@@ -55,11 +55,14 @@ struct RunState : sys::Services {
   uint16_t archiveHandle = NoHandle;
   uint16_t commentHandle = NoHandle;
   uint16_t outputHandle = NoHandle;
+  const char* outputPath = nullptr;  // the final name of the file being made
 
   // Archive reading.
   archive::EntryHeader header{};
   ExtRecordHeader pending{};
-  uint32_t scanPosition = 0;
+  // Positions are 64-bit: sums of sizes read from an archive never wrap
+  // round to an earlier place, so every walk goes forward only.
+  uint64_t scanPosition = 0;
   uint8_t quietFlag = 0;
   uint16_t entryCounter = 0;
 
@@ -68,7 +71,7 @@ struct RunState : sys::Services {
 };
 
 // TellPosition: the handle's current position.
-inline uint32_t TellPosition(RunState& run, uint16_t handle) {
+inline uint64_t TellPosition(RunState& run, uint16_t handle) {
   return run.platform.MoveFilePointer(handle, 1, 0);
 }
 

@@ -31,6 +31,16 @@ void RefuseEntry(RunState& run, const char* outputPrefix, const char* name) {
 
 }  // namespace
 
+bool CommitOutput(RunState& run) {
+  if (run.outputHandle == NoHandle) return true;
+  // The stamp's outcome is ignored, as it always was.
+  run.platform.SetFileDateTime(run.outputHandle, run.header.date, run.header.time);
+  const sys::DosResult r = run.platform.CommitFile(run.outputHandle);
+  if (r.ok) return true;
+  sys::ReportOpenFailure(run, r, run.outputPath);
+  return false;
+}
+
 void ExtractEntry(RunState& run, const char* outputPrefix) {
   const archive::EntryHeader& header = run.header;
   if (!MethodSupported(header.method)) {
@@ -63,11 +73,11 @@ void ExtractEntry(RunState& run, const char* outputPrefix) {
   const uint16_t handle = sys::CreateFile(run, outputPath);
   if (handle == NoHandle) return;
   run.outputHandle = handle;
-  const uint16_t expanded = ExpandEntry(run);
-  run.platform.SetFileDateTime(handle, header.date, header.time);
-  run.platform.CloseFile(handle);
+  run.outputPath = outputPath;
+  // A failure after the create leaves nothing: the new file is abandoned.
+  if (ExpandEntry(run) == 0) run.platform.AbandonFile(handle);
   run.outputHandle = NoHandle;
-  if (expanded == 0) run.platform.DeleteFile(outputPath);
+  run.outputPath = nullptr;
 }
 
 }  // namespace sfx::extract
