@@ -264,6 +264,39 @@ TEST(E2eInterrupt, SigkillLeavesOnlyAHiddenTemporaryFileThatNoEntryCanBear) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "nobody else could read it";
 }
 
+// mksfx writes its output to a temporary file beside it; a signal while it
+// writes leaves neither that file nor an output.
+TEST(E2eInterrupt, MksfxEndedByASignalLeavesNoTemporaryOutput) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    ScratchDir root;
+    const std::string run = root / "run";
+    mkdir(run.c_str(), 0755);
+    const Bytes input = Noise(BigSize, 3);
+    WriteBytes(run + "/BIG.BIN", input);
+    const Child c = Spawn({SFX_MKSFX_PATH, {"-q", "-m", "2", "-o", "OUT.EXE", "BIG.BIN"}, run},
+                          root.path());
+    // Stopped while its temporary file exists, so before the rename.
+    bool caught = false;
+    for (;;) {
+      if (kill(c.pid, SIGSTOP) != 0) break;
+      int status = 0;
+      if (waitpid(c.pid, &status, WUNTRACED) != c.pid || !WIFSTOPPED(status)) break;
+      for (const std::string& name : ListDir(run))
+        if (name.rfind(".OUT.EXE.", 0) == 0) caught = true;
+      if (caught) kill(c.pid, sig);
+      kill(c.pid, SIGCONT);
+      if (caught) break;
+      usleep(200);
+    }
+    ASSERT_TRUE(caught) << "mksfx ended before its output was written";
+    const Ended e = Wait(c, 60000);
+    EXPECT_EQ(e.termSignal, sig);
+    EXPECT_EQ(ListDir(run), std::vector<std::string>{"BIG.BIN"});
+    EXPECT_EQ(FileBytes(run + "/BIG.BIN"), input);
+  }
+}
+
 // ---- Full disks and size limits ------------------------------------------
 
 // BIG.BIN's packed bytes say it is small, but they expand to 8 MiB: the
@@ -436,6 +469,26 @@ TEST(E2eHostile, ClosedStandardDescriptorsAreNotTakenByFiles) {
   EXPECT_EQ(FileBytes(run + "/HELLO.TXT"), Text("old hello"));
   EXPECT_EQ(FileBytes(run + "/NEW.TXT"), Text("new file"));
   EXPECT_EQ(FileBytes(sfx), before);
+}
+
+// A refused argument is shown in the message as the console shows it: its
+// control characters as glyphs, so no escape sequence reaches the terminal.
+TEST(E2eHostile, ARefusedArgumentsControlCharactersShowAsGlyphs) {
+  ScratchDir root;
+  const std::string run = root / "run";
+  mkdir(run.c_str(), 0755);
+  ArchiveWriter w;
+  EXPECT_EQ(w.AddFile("A.TXT", Text("a"), 2, 0x5A21, 0x6000), 2);
+  w.AddEndMarker();
+  w.AddExtEnd();
+  const std::string sfx = MakeSfxFile(run, "TEST.EXE", w.Bytes());
+  const Ended e = RunToEnd({sfx, {"-\x1b[2J\x07"}, run}, root.path());
+  EXPECT_EQ(e.exitCode, 7);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err.find('\x1b'), std::string::npos) << e.err;
+  EXPECT_EQ(e.err.find('\x07'), std::string::npos) << e.err;
+  EXPECT_NE(e.err.find("-\u2190[2J\u2022"), std::string::npos) << e.err;
+  EXPECT_EQ(ListDir(run), std::vector<std::string>{"TEST.EXE"});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -119,6 +120,101 @@ TEST_F(PosixFiles, SymbolicLinkIsReplacedNotFollowed) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("elsewhere")),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// The names in the test folder, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The bytes go to a new file beside the final name: hidden, longer than any
+// entry name, readable by nobody else, while the final name keeps what it
+// had; the commit puts the file in place with the usual mode, the abandon
+// removes it.
+TEST_F(PosixFiles, AFileIsMadeBesideItsNameAndTakesItsPlaceOnlyOnCommit) {
+  for (const bool commit : {true, false}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(commit ? "commit" : "abandon") + (existing ? ", existing" : ""));
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      if (existing) Spit(Path("f.txt"), "old");
+      const mode_t mask = umask(022);
+      DosResult h = platform_.CreateFile(Dos(Path("f.txt")).c_str());
+      ASSERT_TRUE(h.ok);
+      const uint8_t data[] = "new bytes";
+      ASSERT_EQ(platform_.WriteFile(h.value, data, 9).value, 9);
+      ASSERT_TRUE(platform_.FlushFile(h.value).ok);
+
+      const std::vector<std::string> during = Names(dir_);
+      ASSERT_EQ(during.size(), existing ? 2u : 1u);
+      const std::string temp = during[0];
+      EXPECT_EQ(temp.rfind(".sfx-", 0), 0u) << temp;
+      EXPECT_GT(temp.size(), 13u);
+      struct stat st;
+      ASSERT_EQ(lstat(Path(temp).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(Slurp(Path(temp)), "new bytes");
+      if (existing) {
+        EXPECT_EQ(Slurp(Path("f.txt")), "old");
+      }
+
+      if (commit) {
+        ASSERT_TRUE(platform_.CommitFile(h.value).ok);
+        EXPECT_EQ(Names(dir_), std::vector<std::string>{"f.txt"});
+        EXPECT_EQ(Slurp(Path("f.txt")), "new bytes");
+        ASSERT_EQ(stat(Path("f.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+      } else {
+        platform_.AbandonFile(h.value);
+        EXPECT_EQ(Names(dir_), existing ? std::vector<std::string>{"f.txt"}
+                                        : std::vector<std::string>{});
+        if (existing) {
+          EXPECT_EQ(Slurp(Path("f.txt")), "old");
+        }
+      }
+      umask(mask);
+      // The handle is no longer the platform's file: nothing more happens.
+      platform_.AbandonFile(h.value);
+      EXPECT_FALSE(platform_.CommitFile(h.value).ok);
+      EXPECT_EQ(Names(dir_).size(), commit || existing ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(PosixFiles, AFailedRenameRemovesTheNewFileAndLeavesTheName) {
+  DosResult h = platform_.CreateFile(Dos(Path("f.txt")).c_str());
+  ASSERT_TRUE(h.ok);
+  ASSERT_EQ(platform_.WriteFile(h.value, reinterpret_cast<const uint8_t*>("abc"), 3).value, 3);
+  // A folder that is not empty takes the name meanwhile: no file can
+  // replace it.
+  std::filesystem::create_directory(Path("f.txt"));
+  Spit(Path("f.txt/inside"), "kept");
+  DosResult c = platform_.CommitFile(h.value);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.value, DosAccessDenied);  // EISDIR
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(Slurp(Path("f.txt/inside")), "kept");
+}
+
+TEST_F(PosixFiles, CreatingInAFolderThatCannotBeWrittenFailsBeforeAnythingIsMade) {
+  std::filesystem::create_directory(Path("ro"));
+  Spit(Path("ro/f.txt"), "old");
+  chmod(Path("ro").c_str(), 0555);
+  if (access(Path("ro").c_str(), W_OK) == 0) {
+    chmod(Path("ro").c_str(), 0755);
+    GTEST_SKIP() << "running with the right to write anywhere";
+  }
+  DosResult h = platform_.CreateFile(Dos(Path("ro/f.txt")).c_str());
+  chmod(Path("ro").c_str(), 0755);
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.value, DosAccessDenied);
+  EXPECT_EQ(Names(Path("ro")), std::vector<std::string>{"f.txt"});
 }
 
 TEST_F(PosixFiles, RefusesWhatIsNotAPlainWritableFile) {
@@ -312,6 +408,68 @@ TEST_F(PosixFiles, FilePointerIsPerHandleAnd64BitWithoutWrap) {
   EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, 3), 3u);
   ASSERT_EQ(platform_.ReadFile(a.value, c, 1).value, 1);
   EXPECT_EQ(c[0], '3');
+}
+
+// The read-ahead serves small reads from its block and large ones straight
+// from the file; whatever the mix of reads and moves (inside the block,
+// behind it, beyond the end, from the current position), every read gives
+// the bytes and every move the position that the file itself would.
+TEST_F(PosixFiles, ReadAheadKeepsBytesAndPositionsAsTheFileHasThem) {
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 8));
+  Spit(Path("f"), data);
+  DosResult h = platform_.OpenForReading(Dos(Path("f")).c_str());
+  ASSERT_TRUE(h.ok);
+  uint64_t model = 0;
+  uint32_t x = 12345;
+  std::vector<uint8_t> buffer(70000);
+  for (int step = 0; step < 5000; ++step) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t r = x >> 8;
+    switch (r % 6) {
+      case 0:
+      case 1:
+      case 2: {  // small reads, as headers and scans make them
+        const uint16_t n = static_cast<uint16_t>(r % 3 == 0 ? 1 : (r >> 4) % 40 + 1);
+        DosResult got = platform_.ReadFile(h.value, buffer.data(), n);
+        ASSERT_TRUE(got.ok);
+        const size_t want = model >= data.size() ? 0 : std::min<size_t>(n, data.size() - model);
+        ASSERT_EQ(got.value, want) << step;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), want),
+                  data.substr(std::min<size_t>(model, data.size()), want))
+            << step;
+        model += want;
+        break;
+      }
+      case 3: {  // a large read, as the expansion loop makes it
+        const uint16_t n = static_cast<uint16_t>(4097 + (r >> 3) % 61000);
+        DosResult got = platform_.ReadFile(h.value, buffer.data(), n);
+        ASSERT_TRUE(got.ok);
+        const size_t want = model >= data.size() ? 0 : std::min<size_t>(n, data.size() - model);
+        ASSERT_EQ(got.value, want) << step;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), want),
+                  data.substr(std::min<size_t>(model, data.size()), want))
+            << step;
+        model += want;
+        break;
+      }
+      case 4: {  // back a little (the scan's return behind a candidate), or anywhere
+        const uint64_t to = r % 2 ? (model > 30 ? model - (r >> 5) % 30 : 0)
+                                  : (r >> 2) % (data.size() + 100);
+        ASSERT_EQ(platform_.MoveFilePointer(h.value, 0, to), to) << step;
+        model = to;
+        break;
+      }
+      default: {  // forward from the current position
+        const uint64_t by = (r >> 3) % 5000;
+        ASSERT_EQ(platform_.MoveFilePointer(h.value, 1, by), model + by) << step;
+        model += by;
+        break;
+      }
+    }
+    ASSERT_EQ(platform_.MoveFilePointer(h.value, 1, 0), model) << step;
+  }
+  platform_.CloseFile(h.value);
 }
 
 class ScopedTz {
