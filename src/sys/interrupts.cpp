@@ -27,9 +27,10 @@ volatile sig_atomic_t lineOpen = 0;
 
 bool installed = false;
 
-// Installed with SA_RESETHAND and SA_NODEFER: the action is back at its
-// default and the signal is not blocked while this runs, so raising it again
-// ends the process as if it had never been caught.
+// Installed with SA_RESETHAND: the action is back at its default while this
+// runs, so the signal raised again ends the process as if it had never been
+// caught, as soon as this returns and the signal is let through again (every
+// signal is held back while this runs, so no second clean-up interrupts it).
 void EndByInterrupt(int sig) {
   if (fileArmed) unlink(fileToRemove);
   if (terminalArmed) tcsetattr(terminalFd, TCSANOW, &terminalMode);
@@ -46,8 +47,8 @@ void Handle(int sig) {
   if ((previous.sa_flags & SA_SIGINFO) || previous.sa_handler != SIG_DFL) return;
   struct sigaction action = {};
   action.sa_handler = EndByInterrupt;
-  action.sa_flags = SA_RESETHAND | SA_NODEFER;
-  sigfillset(&action.sa_mask);  // every other signal waits: one clean-up at a time
+  action.sa_flags = SA_RESETHAND;
+  sigfillset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
 }
 
