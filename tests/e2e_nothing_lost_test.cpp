@@ -29,7 +29,7 @@ using builder::ArchiveWriter;
 using builder::EntryFields;
 using Bytes = std::vector<uint8_t>;
 
-const std::string Eol = "\r\n";
+const std::string Eol = "\n";
 
 Bytes Text(const std::string& s) { return ToBytes(s); }
 
@@ -414,7 +414,7 @@ TEST(E2eHostile, PositionsBeyondTwoGibDoNotWrapRoundToAnEarlierHeader) {
 
   const Ended e = RunToEnd({sfx, {}, run}, root.path(), 20000);
   EXPECT_EQ(e.out, NotSupported(5) + NotSupported(5) + BadHeaderWarning());
-  EXPECT_EQ(e.exitCode, 0);
+  EXPECT_EQ(e.exitCode, 1);  // entries never written
   EXPECT_EQ(ListDir(run), std::vector<std::string>{"TEST.EXE"});
 }
 

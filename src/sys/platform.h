@@ -5,8 +5,8 @@
 // platform in its place (faults on the Nth read, short writes, keys, a missing
 // own path) and run a whole extraction in-process.
 //
-// Names are in DOS form: code page 437 bytes with '\' between directory words,
-// NUL-terminated. Only the host form (UTF-8 with '/') reaches the OS.
+// Names are host paths: UTF-8 with '/' between folder names, NUL-terminated,
+// passed to the OS as they are.
 #pragma once
 
 #include <cstddef>
@@ -43,12 +43,12 @@ class Platform {
   virtual int ReadKey() = 0;
 
   // Opens a file for reading; each open has its own file position.
-  virtual DosResult OpenForReading(const char* dosName) = 0;
-  // Makes a new file for the final name dosName and returns its handle. What
+  virtual DosResult OpenForReading(const char* path) = 0;
+  // Makes a new file for the final name path and returns its handle. What
   // stands at the name is not touched: the bytes go to a file of the
   // platform's own, which CommitFile puts in place of the name once it is
   // whole and AbandonFile removes. One such file is made at a time.
-  virtual DosResult CreateFile(const char* dosName) = 0;
+  virtual DosResult CreateFile(const char* path) = 0;
   // Writes what is held back for the file made by CreateFile, closes it and
   // puts it in place of its final name (a link there is replaced, never
   // followed). value 0, or the DOS error number: 101 when the held bytes or
@@ -81,13 +81,13 @@ class Platform {
   // this way is abandoned.)
   virtual void CloseFile(uint16_t handle) = 0;
   // Find first with attribute mask 7: true if a non-directory entry exists.
-  virtual bool FindFirst(const char* dosName) = 0;
+  virtual bool FindFirst(const char* path) = 0;
   // Stamps the DOS date and time (local time) as the modification time.
   virtual void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) = 0;
 
-  // The own program file's path in DOS form, or false when it cannot be learnt
+  // The own program file's path, or false when it cannot be learnt
   // (then the fallback name serves).
-  virtual bool GetOwnPath(char* dosName, size_t capacity) = 0;
+  virtual bool GetOwnPath(char* path, size_t capacity) = 0;
 };
 
 }  // namespace sfx::sys

@@ -24,6 +24,18 @@ namespace {
 constexpr size_t HostPathCapacity = PATH_MAX;
 constexpr char ProcSelfExe[] = "/proc/self/exe";
 
+// The key mode, kept where the continue signal's handler can reach it; set
+// only while a key is awaited in that mode.
+volatile sig_atomic_t keyModeActive = 0;
+int keyModeFd = -1;
+struct termios keyMode;
+
+// A stopped program (Ctrl-Z) is given back the terminal in whatever mode the
+// shell left it: the key mode is set again before the read goes on.
+void ReapplyKeyMode(int) {
+  if (keyModeActive) tcsetattr(keyModeFd, TCSANOW, &keyMode);
+}
+
 // A byte from fd, retrying when interrupted; -1 at end of input or on error.
 int ReadOneByte(int fd) {
   for (;;) {
@@ -78,22 +90,38 @@ int PosixPlatform::ReadKeyImpl() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
 
+  // A signal that ends the program puts the terminal back first.
   InstallInterruptHandlers();
   RestoreOnInterrupt(keyFd_, &mode);
+  keyMode = raw;
+  keyModeFd = keyFd_;
+  // Without SA_RESTART the read is interrupted by the continue signal, and
+  // the next read runs in the key mode set again by the handler.
+  struct sigaction continued = {};
+  struct sigaction previousContinue;
+  continued.sa_handler = ReapplyKeyMode;
+  sigemptyset(&continued.sa_mask);
+  const bool continueInstalled = sigaction(SIGCONT, &continued, &previousContinue) == 0;
+  keyModeActive = 1;
   tcsetattr(keyFd_, TCSANOW, &raw);
 
   int key = ReadOneByte(keyFd_);
 
+  keyModeActive = 0;
   tcsetattr(keyFd_, TCSANOW, &mode);
   RestoreOnInterrupt(keyFd_, nullptr);
+  if (continueInstalled) sigaction(SIGCONT, &previousContinue, nullptr);
   return key;
 }
+
+bool PosixPlatform::ConsoleIsTerminal() const { return isatty(consoleFd_) == 1; }
 
 uint16_t PosixPlatform::DosErrorFromErrno(int err, bool onWrite) {
   switch (err) {
     case ENOENT:
       return DosFileNotFound;
     case ENOTDIR:
+    case ENAMETOOLONG:
       return DosPathNotFound;
     case EMFILE:
     case ENFILE:
@@ -126,9 +154,7 @@ bool PosixPlatform::IsOpenForReading(dev_t device, ino_t inode) const {
   return false;
 }
 
-DosResult PosixPlatform::OpenForReadingImpl(const char* dosName) {
-  char host[HostPathCapacity];
-  if (!DosNameToHost(dosName, host, sizeof host)) return {false, DosPathNotFound};
+DosResult PosixPlatform::OpenForReadingImpl(const char* host) {
   // Without a free record the file could not be protected from CreateFile;
   // the program itself holds two handles on its own file and no more.
   if (readingCount_ == MaxReadingFiles) return {false, DosTooManyOpenFiles};
@@ -150,19 +176,17 @@ namespace {
 // guessed costs nothing but another try: the file is created exclusively.
 void AppendRandomName(char* end) {
   static uint64_t counter = 0;
-  uint8_t random[10];
-  if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    uint64_t x = ++counter * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&x);
-    for (uint8_t& b : random) {
-      x = x * 6364136223846793005ull + 1442695040888963407ull;
-      b = static_cast<uint8_t>(x >> 56);
-    }
-  }
-  for (size_t i = 0; i < sizeof random; ++i) {
-    const unsigned v = random[i] % 36u;
+  uint64_t random[2] = {++counter * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(end),
+                        counter};
+  // Without the kernel's randomness (very early at boot) the counter and an
+  // address serve: the exclusive create proves the name unused all the same.
+  if (getrandom(random, 10, GRND_NONBLOCK) != 10) random[1] ^= random[0] >> 17;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(random);
+  for (size_t i = 0; i < 10; ++i) {
+    const unsigned v = bytes[i] % 36u;
     end[i] = static_cast<char>(v < 10 ? '0' + v : 'a' + (v - 10));
   }
-  end[sizeof random] = '\0';
+  end[10] = '\0';
 }
 
 constexpr char TempPrefix[] = ".sfx-";
@@ -171,10 +195,13 @@ constexpr int TempAttempts = 16;
 
 }  // namespace
 
-DosResult PosixPlatform::CreateFileImpl(const char* dosName) {
+DosResult PosixPlatform::CreateFileImpl(const char* path) {
   if (pendingFd_ >= 0) AbandonFileImpl(static_cast<uint16_t>(pendingFd_));  // one at a time
+  // Kept for the commit; a name too long for the system is one it refuses.
   char* const host = pendingFinal_;
-  if (!DosNameToHost(dosName, host, sizeof pendingFinal_)) return {false, DosPathNotFound};
+  const size_t length = std::strlen(path);
+  if (length >= sizeof pendingFinal_) return {false, DosPathNotFound};
+  std::memcpy(host, path, length + 1);
 
   // What stands at the final name is judged before anything is made.
   struct stat st;
@@ -544,9 +571,7 @@ void PosixPlatform::CloseFileImpl(uint16_t handle) {
   close(fd);
 }
 
-bool PosixPlatform::FindFirstImpl(const char* dosName) {
-  char host[HostPathCapacity];
-  if (!DosNameToHost(dosName, host, sizeof host)) return false;
+bool PosixPlatform::FindFirstImpl(const char* host) {
   struct stat st;
   return lstat(host, &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -562,7 +587,18 @@ void PosixPlatform::SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t
   futimens(HandleFd(handle), times);
 }
 
-bool PosixPlatform::GetOwnPathImpl(char* dosName, size_t capacity) {
+namespace {
+
+bool CopyPath(const char* path, char* out, size_t capacity) {
+  const size_t length = std::strlen(path);
+  if (length >= capacity) return false;
+  std::memcpy(out, path, length + 1);
+  return true;
+}
+
+}  // namespace
+
+bool PosixPlatform::GetOwnPathImpl(char* path, size_t capacity) {
   struct stat self;
   if (stat(ProcSelfExe, &self) != 0) return false;
   // The recorded path serves only while it still names the running file: a
@@ -574,13 +610,13 @@ bool PosixPlatform::GetOwnPathImpl(char* dosName, size_t capacity) {
     host[n] = '\0';
     struct stat named;
     if (stat(host, &named) == 0 && named.st_dev == self.st_dev && named.st_ino == self.st_ino &&
-        HostNameToDos(host, dosName, capacity))
+        CopyPath(host, path, capacity))
       return true;
   }
   int fd = open(ProcSelfExe, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
-  return HostNameToDos(ProcSelfExe, dosName, capacity);
+  return CopyPath(ProcSelfExe, path, capacity);
 }
 
 }  // namespace sfx::sys

@@ -59,8 +59,8 @@ class PosixPlatform : public Platform {
   // virtual, each unit that needs the type information emits its own.
   void WriteConsole(const uint8_t* bytes, size_t count) override { WriteConsoleImpl(bytes, count); }
   int ReadKey() override { return ReadKeyImpl(); }
-  DosResult OpenForReading(const char* dosName) override { return OpenForReadingImpl(dosName); }
-  DosResult CreateFile(const char* dosName) override { return CreateFileImpl(dosName); }
+  DosResult OpenForReading(const char* path) override { return OpenForReadingImpl(path); }
+  DosResult CreateFile(const char* path) override { return CreateFileImpl(path); }
   DosResult CommitFile(uint16_t handle) override { return CommitFileImpl(handle); }
   void AbandonFile(uint16_t handle) override { AbandonFileImpl(handle); }
   DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) override {
@@ -77,11 +77,15 @@ class PosixPlatform : public Platform {
     return MoveFilePointerImpl(handle, origin, offset);
   }
   void CloseFile(uint16_t handle) override { CloseFileImpl(handle); }
-  bool FindFirst(const char* dosName) override { return FindFirstImpl(dosName); }
+  bool FindFirst(const char* path) override { return FindFirstImpl(path); }
   void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
     SetFileDateTimeImpl(handle, date, time);
   }
-  bool GetOwnPath(char* dosName, size_t capacity) override { return GetOwnPathImpl(dosName, capacity); }
+  bool GetOwnPath(char* path, size_t capacity) override { return GetOwnPathImpl(path, capacity); }
+
+  // True when the console is a terminal (the progress bar is drawn only
+  // there).
+  bool ConsoleIsTerminal() const;
 
   // DOS error number for a POSIX errno; write selects the write mapping
   // (ENOSPC, EDQUOT, EFBIG 101) and read the read mapping (EIO 100).
@@ -99,8 +103,8 @@ class PosixPlatform : public Platform {
   ReadingFile* FindReading(int fd);
   void WriteConsoleImpl(const uint8_t* bytes, size_t count);
   int ReadKeyImpl();
-  DosResult OpenForReadingImpl(const char* dosName);
-  DosResult CreateFileImpl(const char* dosName);
+  DosResult OpenForReadingImpl(const char* path);
+  DosResult CreateFileImpl(const char* path);
   DosResult CommitFileImpl(uint16_t handle);
   void AbandonFileImpl(uint16_t handle);
   void ForgetPendingFile();
@@ -116,9 +120,9 @@ class PosixPlatform : public Platform {
   static void* WriterMain(void* self);
   uint64_t MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint64_t offset);
   void CloseFileImpl(uint16_t handle);
-  bool FindFirstImpl(const char* dosName);
+  bool FindFirstImpl(const char* path);
   void SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t time);
-  bool GetOwnPathImpl(char* dosName, size_t capacity);
+  bool GetOwnPathImpl(char* path, size_t capacity);
 
   // Files open for reading (the own self-extracting file among them), by
   // device and inode, so that CreateFile can refuse to replace one of them;

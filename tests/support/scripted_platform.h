@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@ class ScriptedPlatform : public sys::Platform {
 
   // Keys handed out one by one; -1 once they are used up.
   std::string keys;
-  // GetOwnPath: false when ownPathMissing; else ownPath (host form, turned
-  // into DOS form) when it is not empty; else the real platform's answer.
+  // GetOwnPath: false when ownPathMissing; else ownPath when it is not
+  // empty; else the real platform's answer.
   bool ownPathMissing = false;
   std::string ownPath;
   // ReadFile call number failReadAt (1-based, counting every read) fails
@@ -81,14 +82,14 @@ class ScriptedPlatform : public sys::Platform {
     return static_cast<uint8_t>(keys[keyPos_++]);
   }
 
-  sys::DosResult OpenForReading(const char* dosName) override {
-    return real_.OpenForReading(dosName);
+  sys::DosResult OpenForReading(const char* path) override {
+    return real_.OpenForReading(path);
   }
 
-  sys::DosResult CreateFile(const char* dosName) override {
+  sys::DosResult CreateFile(const char* path) override {
     ++creates;
     if (creates == failCreateAt) return {false, createError};
-    return real_.CreateFile(dosName);
+    return real_.CreateFile(path);
   }
 
   sys::DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) override {
@@ -131,7 +132,7 @@ class ScriptedPlatform : public sys::Platform {
   }
   void CloseFile(uint16_t handle) override { real_.CloseFile(handle); }
 
-  bool FindFirst(const char* dosName) override { return real_.FindFirst(dosName); }
+  bool FindFirst(const char* path) override { return real_.FindFirst(path); }
 
   void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
     ++stamps;
@@ -139,10 +140,14 @@ class ScriptedPlatform : public sys::Platform {
     real_.SetFileDateTime(handle, date, time);
   }
 
-  bool GetOwnPath(char* dosName, size_t capacity) override {
+  bool GetOwnPath(char* path, size_t capacity) override {
     if (ownPathMissing) return false;
-    if (!ownPath.empty()) return sys::HostNameToDos(ownPath.c_str(), dosName, capacity);
-    return real_.GetOwnPath(dosName, capacity);
+    if (!ownPath.empty()) {
+      if (ownPath.size() >= capacity) return false;
+      std::memcpy(path, ownPath.c_str(), ownPath.size() + 1);
+      return true;
+    }
+    return real_.GetOwnPath(path, capacity);
   }
 
  private:
