@@ -395,6 +395,24 @@ TEST(Unsfx, WritingFollowsTheSafetyRules) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+TEST(Unsfx, AnEntryThatFailsLeavesTheOldFileAsItWas) {
+  ScratchDir dir;
+  builder::ArchiveWriter w;
+  builder::EntryFields f = builder::MakeEntryFields(2, "A.TXT", ToBytes("new"), 3, 0x5A21, 0);
+  f.crc ^= 0x5555;
+  w.AddEntry(f, ToBytes("new"));
+  w.AddEndMarker();
+  ASSERT_TRUE(WriteBytes(dir / "X.ARC", w.Bytes(), 0644));
+  ASSERT_TRUE(WriteBytes(dir / "A.TXT", ToBytes("old"), 0644));
+  const ProcessResult r = Unsfx({"-o", "-q", "X.ARC"}, dir.path());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("A.TXT: CRC mismatch, file damaged"), std::string::npos) << r.err;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ReadBytes(dir / "A.TXT", bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"A.TXT", "X.ARC"}));  // no temporary left
+}
+
 TEST(Unsfx, OverwriteAsksUnlessToldAndNeverOverwritesWithN) {
   ScratchDir dir;
   builder::ArchiveWriter w;

@@ -2,6 +2,7 @@
 
 #include "archive/methods.h"
 #include "extract/crc16.h"
+#include "extract/extract_entry.h"
 #include "extract/progress.h"
 
 namespace sfx::extract {
@@ -182,6 +183,8 @@ uint16_t ExpandAndCheck(RunState& run) {
       return 0;
     }
   }
+  // The file takes its final name before the entry counts as finished.
+  if (!CommitOutput(run)) return 0;
   if (!run.quietOutput) sys::PrintLine(run, "Finished. ");
   return 1;
 }

@@ -564,10 +564,23 @@ int Run(const Options& o) {
     extract::SourceInput input(source, e.dataOffset);
     const extract::ExpandOutcome outcome =
         extract::Expand(e.header.method, e.header.packedSize, e.header.crc, input, sink, buffers);
+    if (outcome.status != extract::ExpandStatus::Complete) {
+      // Whatever stood at the name stays as it was.
+      platform.AbandonFile(created.value);
+      if (ReportOutcome(o, outcome, shown, true, status) == Stop::Yes) return status.value;
+      continue;
+    }
+    // Whole and checked: the stored date and time, then into its name's place.
     platform.SetFileDateTime(created.value, e.header.date, e.header.time);
-    platform.CloseFile(created.value);
-    if (outcome.status != extract::ExpandStatus::Complete) platform.DeleteFile(diskName.c_str());
-    if (ReportOutcome(o, outcome, shown, true, status) == Stop::Yes) return status.value;
+    const sys::DosResult committed = platform.CommitFile(created.value);
+    if (!committed.ok) {
+      Say("cannot create %s: %s", shown.c_str(), DosErrorText(committed.value));
+      if (committed.value == sys::DosWriteError) {
+        status.Raise(ExitWriteFailed);
+        return status.value;
+      }
+      status.Raise(ExitEntryFailed);
+    }
   }
   return status.value;
 }
