@@ -73,10 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t bytes[decoders::WorkAreaSize];
   };
   static std::unique_ptr<Work> work = std::make_unique<Work>();
-  static std::vector<uint8_t> input(1024), output(1024);
+  // The smallest buffers make entries cross many chunks; the largest give
+  // the decoders up to 65,024 bytes of room a call.
+  const uint16_t sizes = (size > 0 && (data[0] & 0x40)) ? 65024 : 1024;
+  std::vector<uint8_t> input(sizes), output(sizes);
   decoders::RunLengthDecoder runLength;
-  const extract::ExpansionBuffers buffers{work->bytes, &runLength, input.data(), 1024,
-                                          output.data(), 1024};
+  const extract::ExpansionBuffers buffers{work->bytes, &runLength, input.data(), sizes,
+                                          output.data(), sizes};
   uint64_t previous = 0;
   for (size_t i = 0; i < catalog.entries.size(); ++i) {
     const archive::Entry& e = catalog.entries[i];

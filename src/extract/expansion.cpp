@@ -6,8 +6,7 @@ namespace sfx::extract {
 
 namespace {
 
-constexpr uint16_t FlushAt = 500;      // write when this much room or less is left
-constexpr uint16_t LargestRoom = 4096;  // largest room offered to a decoder
+constexpr uint16_t FlushAt = 500;  // write when this much room or less is left
 
 ExpandOutcome Fail(ExpandStatus status, uint16_t error = 0) {
   ExpandOutcome o;
@@ -110,7 +109,8 @@ ExpandOutcome Expand(uint8_t method, uint32_t packedSize, uint16_t crc, PackedIn
           uint8_t* window = sink.Window(buffers.outputSize);
           outputArea = window != nullptr ? window : buffers.output;
         }
-        if (room > LargestRoom) room = LargestRoom;
+        // All the room left goes to the decoder: every decoder gives the same
+        // bytes for any room, and fewer, longer calls cost less.
         uint16_t inputCount = chunkLeft;
         uint16_t outputCount = static_cast<uint16_t>(room);
         madeAt = outputArea + pending;

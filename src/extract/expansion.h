@@ -111,9 +111,9 @@ struct ExpandOutcome {
 
 // REQUIRES: input stands at the entry's first packed byte. Reads at most
 // packedSize bytes (after the width byte for method 8, which is part of
-// them), offers the decoder 501 to 4096 bytes of room per call and writes to
-// the sink when 500 bytes of room or fewer are left and at the end, after the
-// CRC matched. A stored entry is written straight from the input buffer.
+// them), offers the decoder all the room the output buffer has left (more
+// than 500 bytes) and writes to the sink when 500 bytes of room or fewer are
+// left and at the end, after the CRC matched. A stored entry is written straight from the input buffer.
 ExpandOutcome Expand(uint8_t method, uint32_t packedSize, uint16_t crc, PackedInput& input,
                      OutputSink& sink, const ExpansionBuffers& buffers,
                      ProgressObserver* progress = nullptr);
