@@ -12,8 +12,8 @@
 // (default 11) after a warm-up run whose result is checked. The ratios
 // printed are unsfx / stub (the target is at most 1.00) and test / unsfx
 // extraction (below 1.00), each of the best times and, in the "paired"
-// columns, the median over the rounds of the ratio within one round. The exit status is 0 unless something failed to
-// run or gave wrong bytes; times are printed, never judged.
+// columns, the median over the rounds of the ratio within one round. The exit status is 0 unless
+// something failed to run or gave wrong bytes; times are printed, never judged.
 //
 // A tool, not part of the system: it uses exceptions and iostreams freely.
 #include <fcntl.h>
@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
     std::cout << "unsfx against the stub, best of " << runs << " runs (seconds)\n\n";
     std::cout << std::left << std::setw(10) << "input" << std::setw(8) << "method" << std::right
               << std::setw(10) << "stub" << std::setw(10) << "unsfx" << std::setw(10) << "unsfx -t"
-              << std::setw(14) << "unsfx/stub" << std::setw(14) << "test/unsfx" << "\n"
+              << std::setw(14) << "unsfx/stub" << std::setw(14) << "test/unsfx"
+              << "\n"
               << std::flush;
     for (const std::string file : {"text.bin", "bin.bin"}) {
       const Bytes data = ReadFile(corpus / file);
@@ -191,7 +192,9 @@ int main(int argc, char** argv) {
         fs::create_directories(unsfxDir);
         std::vector<Job> jobs = {
             {"stub " + file, {sfxPath.string()}, stubDir, stubDir / entry},
-            {"unsfx " + file, {SFX_UNSFX_PATH, "-q", "-o", sfxPath.string()}, unsfxDir,
+            {"unsfx " + file,
+             {SFX_UNSFX_PATH, "-q", "-o", sfxPath.string()},
+             unsfxDir,
              unsfxDir / entry},
             {"unsfx -t " + file, {SFX_UNSFX_PATH, "-t", "-q", sfxPath.string()}, work, {}},
         };

@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t sizes = (size > 0 && (data[0] & 0x40)) ? 65024 : 1024;
   std::vector<uint8_t> input(sizes), output(sizes);
   decoders::RunLengthDecoder runLength;
-  const extract::ExpansionBuffers buffers{work->bytes, &runLength, input.data(), sizes,
-                                          output.data(), sizes};
+  const extract::ExpansionBuffers buffers{work->bytes, &runLength,    input.data(),
+                                          sizes,       output.data(), sizes};
   uint64_t previous = 0;
   for (size_t i = 0; i < catalog.entries.size(); ++i) {
     const archive::Entry& e = catalog.entries[i];

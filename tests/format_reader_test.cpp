@@ -161,8 +161,8 @@ TEST(FormatReader, ExpandsTheSameWithTheSmallestBuffers) {
     archive::Entry e{};
     ArchiveReader reader(source, 0);
     ASSERT_EQ(reader.NextEntry(e).status, ReadStatus::Item);
-    const auto o = extract::Expand(e.header.method, e.header.packedSize, e.header.crc, input,
-                                   sink, memory.buffers);
+    const auto o = extract::Expand(e.header.method, e.header.packedSize, e.header.crc, input, sink,
+                                   memory.buffers);
     EXPECT_EQ(o.status, extract::ExpandStatus::Complete) << m;
     EXPECT_TRUE(sink.bytes_ == data) << m;
   }
@@ -180,8 +180,8 @@ TEST(Expansion, WritesIntoTheSinksOwnRoomWhereItIsLent) {
     Memory memory;
     extract::SourceInput input(source, e.dataOffset);
     WindowSink sink;
-    const auto o = extract::Expand(e.header.method, e.header.packedSize, e.header.crc, input,
-                                   sink, memory.buffers);
+    const auto o = extract::Expand(e.header.method, e.header.packedSize, e.header.crc, input, sink,
+                                   memory.buffers);
     EXPECT_EQ(o.status, extract::ExpandStatus::Complete) << m;
     EXPECT_TRUE(sink.Bytes() == data) << m;
     EXPECT_GT(sink.takenInPlace, 0) << m;
@@ -243,13 +243,13 @@ std::vector<uint8_t> GarbageWithStray1A() {
 // Over 4096 bytes, so the scan crosses its read chunks.
 std::vector<uint8_t> LongGarbage() { return std::vector<uint8_t>(10000, 0x55); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Recovery,
-    ::testing::Values(RecoveryCase{"hundred", Garbage(100, 'g'), true, 100},
-                      RecoveryCase{"stray1A", GarbageWithStray1A(), true, 100},
-                      RecoveryCase{"long", LongGarbage(), true, 10000},
-                      RecoveryCase{"onlyEndBehind", Garbage(5, 'g'), false, 5}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Table, Recovery,
+                         ::testing::Values(RecoveryCase{"hundred", Garbage(100, 'g'), true, 100},
+                                           RecoveryCase{"stray1A", GarbageWithStray1A(), true, 100},
+                                           RecoveryCase{"long", LongGarbage(), true, 10000},
+                                           RecoveryCase{"onlyEndBehind", Garbage(5, 'g'), false,
+                                                        5}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(FormatReader, ABadHeaderAtTheEndGivesTheWarningAndTheEnd) {
   ArchiveWriter w;
@@ -353,17 +353,18 @@ TEST_P(Outcomes, ComeBackAsValues) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Outcomes,
     ::testing::Values(
-        OutcomeCase{"storedGood", 2, {'a', 'b', 'c'}, 3, 0x9738, extract::ExpandStatus::Complete, 0},
-        OutcomeCase{"storedBadCrc", 2, {'a', 'b', 'c'}, 3, 0x1234,
-                    extract::ExpandStatus::CrcMismatch, 0},
+        OutcomeCase{
+            "storedGood", 2, {'a', 'b', 'c'}, 3, 0x9738, extract::ExpandStatus::Complete, 0},
+        OutcomeCase{
+            "storedBadCrc", 2, {'a', 'b', 'c'}, 3, 0x1234, extract::ExpandStatus::CrcMismatch, 0},
         OutcomeCase{"emptyStored", 2, {}, 0, 0, extract::ExpandStatus::Complete, 0},
         OutcomeCase{"unsupported", 5, {1, 2}, 2, 0, extract::ExpandStatus::Unsupported, 0},
         OutcomeCase{"noWidthByte", 8, {}, 0, 0, extract::ExpandStatus::NoWidthByte, 0},
         OutcomeCase{"tooManyBits", 8, {14, 0}, 2, 0, extract::ExpandStatus::TooManyBits, 14},
         // packedSize 0: the width byte is taken from behind the entry.
         OutcomeCase{"widthFromBehind", 8, {0x1A}, 0, 0, extract::ExpandStatus::TooManyBits, 26},
-        OutcomeCase{"runLength", 3, {0x41, 0x90, 0x05}, 3, 0,
-                    extract::ExpandStatus::CrcMismatch, 0}),
+        OutcomeCase{
+            "runLength", 3, {0x41, 0x90, 0x05}, 3, 0, extract::ExpandStatus::CrcMismatch, 0}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Expansion, ReadAndWriteFailuresComeBackWithTheirNumbers) {
@@ -381,8 +382,8 @@ TEST(Expansion, ReadAndWriteFailuresComeBackWithTheirNumbers) {
     FailingSource source(w.Bytes(), 29 + 70000);
     extract::SourceInput input(source, 29);
     extract::NullSink sink;
-    const auto o = extract::Expand(11, e.header.packedSize, e.header.crc, input, sink,
-                                   memory.buffers);
+    const auto o =
+        extract::Expand(11, e.header.packedSize, e.header.crc, input, sink, memory.buffers);
     EXPECT_EQ(o.status, extract::ExpandStatus::ReadFailed);
     EXPECT_EQ(o.error, 100);
   }
@@ -391,8 +392,8 @@ TEST(Expansion, ReadAndWriteFailuresComeBackWithTheirNumbers) {
     extract::SourceInput input(source, 29);
     VectorSink sink;
     sink.failAfter = 100000;
-    const auto o = extract::Expand(11, e.header.packedSize, e.header.crc, input, sink,
-                                   memory.buffers);
+    const auto o =
+        extract::Expand(11, e.header.packedSize, e.header.crc, input, sink, memory.buffers);
     EXPECT_EQ(o.status, extract::ExpandStatus::WriteFailed);
     EXPECT_EQ(o.error, 101);
     EXPECT_FALSE(o.atEnd);

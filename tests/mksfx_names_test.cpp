@@ -1,7 +1,6 @@
 // mksfx for files as people have them: 8.3 names given to names that are not
 // (with clashes settled by ~1, ~2...), reproducible output, SOURCE_DATE_EPOCH.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -26,9 +25,9 @@ TEST(DosNames, ShortNamesFollowTheRules) {
       {"a.b.c", "AB.C"},
       {".bashrc", "BASHRC"},
       {"file+name;x.tar.gz", "FILE_NAM.GZ"},
-      {"\xE2\x98\x83.txt", "_.TXT"},          // a snowman code page 437 lacks
-      {"caf\xC3\xA9.txt", "CAF\x82.TXT"},      // e acute is code page 437's 0x82
-      {"\xFF\xFE.bin", "__.BIN"},              // not UTF-8
+      {"\xE2\x98\x83.txt", "_.TXT"},       // a snowman code page 437 lacks
+      {"caf\xC3\xA9.txt", "CAF\x82.TXT"},  // e acute is code page 437's 0x82
+      {"\xFF\xFE.bin", "__.BIN"},          // not UTF-8
       {"...", "_"},
       {"x.", "X"},
       {"tab\there", "TAB_HERE"},
@@ -73,10 +72,10 @@ TEST(Mksfx, ShortensNamesAndSaysSoUnlessExact) {
   ASSERT_TRUE(WriteBytes(dir / "README.Debian", ToBytes("debian notes"), 0644));
   ASSERT_TRUE(WriteBytes(dir / "README.DEB", ToBytes("other"), 0644));
   ASSERT_TRUE(WriteBytes(dir / "notes for you.txt", ToBytes("notes"), 0644));
-  const ProcessResult r = Mksfx({"-s", SFX_EXTRACTOR_PATH, "-o", "OUT.SFX", "-e",
-                                 "README.Debian=the Debian one", "README.Debian", "README.DEB",
-                                 "notes for you.txt"},
-                                dir.path());
+  const ProcessResult r =
+      Mksfx({"-s", SFX_EXTRACTOR_PATH, "-o", "OUT.SFX", "-e", "README.Debian=the Debian one",
+             "README.Debian", "README.DEB", "notes for you.txt"},
+            dir.path());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("README.Debian -> README~1.DEB\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("notes for you.txt -> NOTESFOR.TXT\n"), std::string::npos) << r.out;
@@ -106,8 +105,8 @@ TEST(Mksfx, OutputIsReproducibleAndSourceDateEpochClampsLaterDates) {
   ASSERT_TRUE(WriteBytes(dir / "OLD.TXT", ToBytes("old"), 0644));
   SetTime(dir / "NEW.TXT", 1767225600);  // 2026-01-01 00:00:00 UTC
   SetTime(dir / "OLD.TXT", 1577836800);  // 2020-01-01 00:00:00 UTC
-  const std::vector<std::string> args = {"-s", SFX_EXTRACTOR_PATH, "-q", "-f", "SAME.EXE", "-c",
-                                         "comment", "NEW.TXT", "OLD.TXT"};
+  const std::vector<std::string> args = {"-s", SFX_EXTRACTOR_PATH, "-q",      "-f",     "SAME.EXE",
+                                         "-c", "comment",          "NEW.TXT", "OLD.TXT"};
   auto with = [&](const std::string& out) {
     std::vector<std::string> a = args;
     a.insert(a.begin(), {"-o", out});

@@ -2,7 +2,6 @@
 // its JSON field by field, -t over damaged archives, -p byte for byte, the
 // safety of what it writes, and its exit statuses.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,7 +262,8 @@ TEST(Unsfx, TestingDamagedArchivesGivesTheirStatus) {
   EXPECT_EQ(crc.exitCode, 1);
   EXPECT_NE(crc.err.find("BAD.TXT: CRC mismatch, file damaged"), std::string::npos) << crc.err;
   EXPECT_NE(crc.err.find("WIDE.TXT: packed with too many bits (14)"), std::string::npos) << crc.err;
-  EXPECT_NE(crc.err.find("ODD.TXT: compression method not supported"), std::string::npos) << crc.err;
+  EXPECT_NE(crc.err.find("ODD.TXT: compression method not supported"), std::string::npos)
+      << crc.err;
   EXPECT_NE(crc.out.find("testing: GOOD.TXT      OK"), std::string::npos) << crc.out;
   EXPECT_NE(crc.out.find("3 of 4 entries failed in CRC.ARC."), std::string::npos) << crc.out;
 
@@ -345,8 +345,8 @@ TEST(Unsfx, AFullDiskGivesStatus50AndLeavesNoPartialFile) {
   ScratchDir dir;
   ASSERT_TRUE(WriteBytes(dir / "A.ARC", SmallArchive(), 0644));
   // Standard output on a full device.
-  const std::string cmd = std::string(SFX_UNSFX_PATH) + " -p " + (dir / "A.ARC") + " >/dev/full 2>" +
-                          (dir / "err.txt");
+  const std::string cmd =
+      std::string(SFX_UNSFX_PATH) + " -p " + (dir / "A.ARC") + " >/dev/full 2>" + (dir / "err.txt");
   const int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_EQ(WEXITSTATUS(rc), 50);
@@ -410,7 +410,8 @@ TEST(Unsfx, AnEntryThatFailsLeavesTheOldFileAsItWas) {
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(ReadBytes(dir / "A.TXT", bytes));
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "old");
-  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"A.TXT", "X.ARC"}));  // no temporary left
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"A.TXT", "X.ARC"}));  // no temporary left
 }
 
 TEST(Unsfx, OverwriteAsksUnlessToldAndNeverOverwritesWithN) {

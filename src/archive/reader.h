@@ -14,17 +14,17 @@
 namespace sfx::archive {
 
 enum class WarningKind : uint8_t {
-  BadHeader,     // offset: where a sound entry header should have begun
-  SkippedBytes,  // count bytes from offset were passed over to the next sound header
-  BadRecord,     // offset: an extended record that does not begin with 0xFE
+  BadHeader,           // offset: where a sound entry header should have begun
+  SkippedBytes,        // count bytes from offset were passed over to the next sound header
+  BadRecord,           // offset: an extended record that does not begin with 0xFE
   SkippedRecordBytes,  // count bytes from offset were passed over to the next record
 };
 
 struct Warning {
   WarningKind kind;
   uint64_t offset;
-  uint64_t count;   // SkippedBytes, SkippedRecordBytes: bytes passed over
-  uint32_t entry;   // number of the entry (or record) that was due, from 1
+  uint64_t count;  // SkippedBytes, SkippedRecordBytes: bytes passed over
+  uint32_t entry;  // number of the entry (or record) that was due, from 1
 };
 
 enum class ReadStatus : uint8_t {
@@ -95,7 +95,8 @@ inline constexpr uint8_t RecordComment = 1;
 
 class RecordReader {
  public:
-  RecordReader(ByteSource& source, uint64_t recordsOffset) : source_(source), next_(recordsOffset) {}
+  RecordReader(ByteSource& source, uint64_t recordsOffset)
+      : source_(source), next_(recordsOffset) {}
 
   // The next record of any type but 0. End: a record of type 0, a record
   // header cut short, or the end of the source. A record that does not begin

@@ -54,7 +54,10 @@ char DosChar(uint32_t cp, bool valid) {
   if (cp == '.') return '.';
   if (cp >= 'a' && cp <= 'z') return static_cast<char>(cp - 'a' + 'A');
   if ((cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) return static_cast<char>(cp);
-  if (cp < 0x80) return cp > 0x20 && cp < 0x7F && std::strchr("!#$%&'()-@^_`{}~", static_cast<int>(cp)) ? static_cast<char>(cp) : '_';
+  if (cp < 0x80)
+    return cp > 0x20 && cp < 0x7F && std::strchr("!#$%&'()-@^_`{}~", static_cast<int>(cp))
+               ? static_cast<char>(cp)
+               : '_';
   const int c = sys::UnicodeToCp437(cp);
   return c >= 0x80 ? static_cast<char>(c) : '_';
 }

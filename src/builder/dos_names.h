@@ -17,8 +17,8 @@ namespace sfx::builder {
 std::string ShortDosName(const std::string& utf8);
 
 struct MappedName {
-  std::string dos;   // the code page 437 8.3 name to store
-  bool changed;      // false: the name was a valid 8.3 name and is kept as given
+  std::string dos;  // the code page 437 8.3 name to store
+  bool changed;     // false: the name was a valid 8.3 name and is kept as given
 };
 
 // The names of all files of one archive, in order. Valid 8.3 names are kept

@@ -29,7 +29,7 @@ bool PackedExpandsTo(uint8_t method, const std::vector<uint8_t>& packed,
     width = packed[0];
     at = 1;
   }
-  codec->setUp(state, width);
+  extract::SetUpDecoder(*codec, state, width);
 
   // Chunks of the largest InputBuffer and 4096 bytes of room per call, as the
   // expansion loop offers them.
@@ -48,7 +48,8 @@ bool PackedExpandsTo(uint8_t method, const std::vector<uint8_t>& packed,
       uint16_t inCount = left;
       uint16_t outCount = sizeof room;
       const uint8_t* in = input.data() + pos;
-      const uint8_t complete = codec->step(state, in, inCount, room, outCount, last);
+      const uint8_t complete =
+          extract::StepDecoder(*codec, state, in, inCount, room, outCount, last);
       if (outCount > data.size() - produced ||
           std::memcmp(room, data.data() + produced, outCount) != 0)
         return false;

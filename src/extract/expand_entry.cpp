@@ -93,8 +93,8 @@ uint16_t ExpandAndCheck(RunState& run) {
   DecoderState state{run.workArea, &run.runLength};
   uint8_t width = 0;
   if (codec->widthByte && !ReadLzwWidth(run, width)) return 0;
-  codec->setUp(state, width);
-  if (codec->step == nullptr) loop.outputArea = run.inputBuffer;
+  SetUpDecoder(*codec, state, width);
+  if (codec->stored) loop.outputArea = run.inputBuffer;
 
   uint8_t complete = 0;
   while (complete == 0) {
@@ -116,7 +116,7 @@ uint16_t ExpandAndCheck(RunState& run) {
     for (;;) {
       uint16_t produced = 0;
       uint16_t consumed = 0;
-      if (codec->step == nullptr) {
+      if (codec->stored) {
         loop.pending = loop.chunkLeft;
         produced = consumed = loop.chunkLeft;
         loop.callStart = 0;
@@ -146,7 +146,8 @@ uint16_t ExpandAndCheck(RunState& run) {
         loop.callStart = loop.pending;
         const uint8_t* input = run.inputBuffer + loop.inputPos;
         uint8_t* output = loop.outputArea + loop.pending;
-        complete = codec->step(state, input, inputCount, output, outputCount, loop.lastInput);
+        complete =
+            StepDecoder(*codec, state, input, inputCount, output, outputCount, loop.lastInput);
         produced = outputCount;
         consumed = inputCount;
         loop.pending += produced;

@@ -59,9 +59,9 @@ ExpandOutcome Expand(uint8_t method, uint32_t packedSize, uint16_t crc, PackedIn
     // is 0 took it from behind the entry and keeps the size 0.
     if (packedSize != 0) --packedSize;
   }
-  codec->setUp(state, width);
+  SetUpDecoder(*codec, state, width);
 
-  const bool stored = codec->step == nullptr;
+  const bool stored = codec->stored;
   uint8_t* outputArea = stored ? buffers.input : buffers.output;
   size_t pending = 0;  // bytes in outputArea not yet written; where the next output goes
   uint32_t packedRead = 0;
@@ -114,8 +114,8 @@ ExpandOutcome Expand(uint8_t method, uint32_t packedSize, uint16_t crc, PackedIn
         uint16_t inputCount = chunkLeft;
         uint16_t outputCount = static_cast<uint16_t>(room);
         madeAt = outputArea + pending;
-        complete = codec->step(state, buffers.input + inputPos, inputCount, outputArea + pending,
-                               outputCount, lastInput);
+        complete = StepDecoder(*codec, state, buffers.input + inputPos, inputCount,
+                               outputArea + pending, outputCount, lastInput);
         made = outputCount;
         used = inputCount;
         pending += made;

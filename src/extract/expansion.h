@@ -63,7 +63,8 @@ class NullSink : public OutputSink {
 // platform's, or 101 for a write that put fewer bytes on the disk.
 class PlatformFileSink : public OutputSink {
  public:
-  PlatformFileSink(sys::Platform& platform, uint16_t handle) : platform_(platform), handle_(handle) {}
+  PlatformFileSink(sys::Platform& platform, uint16_t handle)
+      : platform_(platform), handle_(handle) {}
   uint16_t Write(const uint8_t* bytes, size_t count) override;
   uint8_t* Window(size_t count) override;
   uint16_t Flush() override;
@@ -85,9 +86,9 @@ struct ExpansionBuffers {
   uint8_t* workArea;                      // decoders::WorkAreaSize bytes, 16-byte aligned
   decoders::RunLengthDecoder* runLength;  // the method-3 fields, kept from entry to entry
   uint8_t* input;
-  uint16_t inputSize;                     // 1024 to 65,024 bytes
+  uint16_t inputSize;  // 1024 to 65,024 bytes
   uint8_t* output;
-  uint16_t outputSize;                    // 1024 to 65,024 bytes
+  uint16_t outputSize;  // 1024 to 65,024 bytes
 };
 
 enum class ExpandStatus : uint8_t {
@@ -103,9 +104,9 @@ enum class ExpandStatus : uint8_t {
 struct ExpandOutcome {
   ExpandStatus status = ExpandStatus::Complete;
   uint16_t error = 0;
-  uint8_t width = 0;        // TooManyBits: the width byte
-  bool atEnd = false;       // WriteFailed: at the last write, after the CRC matched
-  uint16_t crc = 0;         // of the bytes produced
+  uint8_t width = 0;   // TooManyBits: the width byte
+  bool atEnd = false;  // WriteFailed: at the last write, after the CRC matched
+  uint16_t crc = 0;    // of the bytes produced
   uint64_t produced = 0;
 };
 
@@ -113,7 +114,8 @@ struct ExpandOutcome {
 // packedSize bytes (after the width byte for method 8, which is part of
 // them), offers the decoder all the room the output buffer has left (more
 // than 500 bytes) and writes to the sink when 500 bytes of room or fewer are
-// left and at the end, after the CRC matched. A stored entry is written straight from the input buffer.
+// left and at the end, after the CRC matched. A stored entry is written straight from the input
+// buffer.
 ExpandOutcome Expand(uint8_t method, uint32_t packedSize, uint16_t crc, PackedInput& input,
                      OutputSink& sink, const ExpansionBuffers& buffers,
                      ProgressObserver* progress = nullptr);

@@ -9,40 +9,50 @@ namespace sfx::extract {
 
 namespace {
 
-void SetUpNothing(DecoderState&, uint8_t) {}
-void SetUpRunLength(DecoderState& s, uint8_t) { s.runLength->ResetRunLength(); }
-void SetUpLzwRunLength(DecoderState& s, uint8_t width) { decoders::InitLzw(s.workArea, width, 1); }
-void SetUpLzw13(DecoderState& s, uint8_t) { decoders::InitLzw(s.workArea, MaxLzwWidth, 0); }
-void SetUpAdaptiveLzw(DecoderState& s, uint8_t) { decoders::InitAdaptiveLzw(s.workArea); }
-void SetUpHuffmanLz(DecoderState& s, uint8_t) { decoders::InitHuffmanLz(s.workArea); }
-
-uint8_t StepRunLength(DecoderState& s, const uint8_t* in, uint16_t& inCount, uint8_t* out,
-                      uint16_t& outCount, uint8_t last) {
-  return s.runLength->DecodeRunLength(in, inCount, out, outCount, last);
-}
-uint8_t StepLzw(DecoderState& s, const uint8_t* in, uint16_t& inCount, uint8_t* out,
-                uint16_t& outCount, uint8_t last) {
-  return decoders::DecodeLzw(in, inCount, out, outCount, s.workArea, last);
-}
-uint8_t StepAdaptiveLzw(DecoderState& s, const uint8_t* in, uint16_t& inCount, uint8_t* out,
-                        uint16_t& outCount, uint8_t last) {
-  return decoders::DecodeAdaptiveLzw(in, inCount, out, outCount, s.workArea, last);
-}
-uint8_t StepHuffmanLz(DecoderState& s, const uint8_t* in, uint16_t& inCount, uint8_t* out,
-                      uint16_t& outCount, uint8_t last) {
-  return decoders::DecodeHuffmanLz(in, inCount, out, outCount, s.workArea, last);
-}
-
 constexpr MethodCodec Codecs[] = {
-    {archive::MethodStored, false, SetUpNothing, nullptr},
-    {archive::MethodRunLength, false, SetUpRunLength, StepRunLength},
-    {archive::MethodLzwRunLength, true, SetUpLzwRunLength, StepLzw},
-    {archive::MethodLzw13, false, SetUpLzw13, StepLzw},
-    {archive::MethodAdaptiveLzw, false, SetUpAdaptiveLzw, StepAdaptiveLzw},
-    {archive::MethodHuffmanLz, false, SetUpHuffmanLz, StepHuffmanLz},
+    {archive::MethodStored, false, true},       {archive::MethodRunLength, false, false},
+    {archive::MethodLzwRunLength, true, false}, {archive::MethodLzw13, false, false},
+    {archive::MethodAdaptiveLzw, false, false}, {archive::MethodHuffmanLz, false, false},
 };
 
 }  // namespace
+
+void SetUpDecoder(const MethodCodec& codec, DecoderState& s, uint8_t width) {
+  switch (codec.method) {
+    case archive::MethodRunLength:
+      s.runLength->ResetRunLength();
+      break;
+    case archive::MethodLzwRunLength:
+      decoders::InitLzw(s.workArea, width, 1);
+      break;
+    case archive::MethodLzw13:
+      decoders::InitLzw(s.workArea, MaxLzwWidth, 0);
+      break;
+    case archive::MethodAdaptiveLzw:
+      decoders::InitAdaptiveLzw(s.workArea);
+      break;
+    case archive::MethodHuffmanLz:
+      decoders::InitHuffmanLz(s.workArea);
+      break;
+    default:
+      break;  // stored: nothing to prepare
+  }
+}
+
+uint8_t StepDecoder(const MethodCodec& codec, DecoderState& s, const uint8_t* in, uint16_t& inCount,
+                    uint8_t* out, uint16_t& outCount, uint8_t last) {
+  switch (codec.method) {
+    case archive::MethodRunLength:
+      return s.runLength->DecodeRunLength(in, inCount, out, outCount, last);
+    case archive::MethodLzwRunLength:
+    case archive::MethodLzw13:
+      return decoders::DecodeLzw(in, inCount, out, outCount, s.workArea, last);
+    case archive::MethodAdaptiveLzw:
+      return decoders::DecodeAdaptiveLzw(in, inCount, out, outCount, s.workArea, last);
+    default:
+      return decoders::DecodeHuffmanLz(in, inCount, out, outCount, s.workArea, last);
+  }
+}
 
 const MethodCodec* FindMethod(uint8_t method) {
   for (const MethodCodec& c : Codecs) {

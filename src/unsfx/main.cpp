@@ -7,16 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "decoders/decode_call.h"
 #include "extract/entry_name.h"
@@ -36,10 +35,10 @@ constexpr const char* Version = "unsfx 1.0";
 // Exit statuses, as unzip users know them. When several apply, the highest.
 enum Exit : int {
   ExitOk = 0,
-  ExitEntryFailed = 1,   // an entry failed (CRC, damaged data, unsupported method, not created)
-  ExitDamaged = 2,       // the archive's structure is damaged: bytes had to be skipped
+  ExitEntryFailed = 1,  // an entry failed (CRC, damaged data, unsupported method, not created)
+  ExitDamaged = 2,      // the archive's structure is damaged: bytes had to be skipped
   ExitNotArchive = 3,
-  ExitCannotRead = 9,    // the file cannot be found or read
+  ExitCannotRead = 9,  // the file cannot be found or read
   ExitUsage = 10,
   ExitNoMatch = 11,      // no entry matched the NAMEs
   ExitWriteFailed = 50,  // disk full or a write error
@@ -205,8 +204,10 @@ std::vector<std::string> Lines(const std::string& text) {
 std::string Ratio(uint64_t size, uint64_t packed) {
   // The share of the size that packing saved, as gzip -l shows it.
   char text[16];
-  const double saved = size == 0 ? 0.0 : 100.0 * (static_cast<double>(size) - static_cast<double>(packed)) /
-                                              static_cast<double>(size);
+  const double saved = size == 0
+                           ? 0.0
+                           : 100.0 * (static_cast<double>(size) - static_cast<double>(packed)) /
+                                 static_cast<double>(size);
   std::snprintf(text, sizeof text, "%.1f%%", saved);
   return text;
 }
@@ -233,10 +234,11 @@ void ListText(const Options& o, const unsfx::Catalog& c, const std::vector<size_
   for (size_t i : chosen) {
     const archive::Entry& e = c.entries[i];
     const archive::EntryHeader& h = e.header;
-    std::printf("%10lu %10lu %6s  %-11s %-19s  %04x  %s\n", static_cast<unsigned long>(h.expandedSize),
-                static_cast<unsigned long>(h.packedSize), Ratio(h.expandedSize, h.packedSize).c_str(),
-                MethodText(h.method).c_str(), unsfx::DosStamp(h.date, h.time, ' ').c_str(), h.crc,
-                unsfx::ShownName(NameOf(e)).c_str());
+    std::printf(
+        "%10lu %10lu %6s  %-11s %-19s  %04x  %s\n", static_cast<unsigned long>(h.expandedSize),
+        static_cast<unsigned long>(h.packedSize), Ratio(h.expandedSize, h.packedSize).c_str(),
+        MethodText(h.method).c_str(), unsfx::DosStamp(h.date, h.time, ' ').c_str(), h.crc,
+        unsfx::ShownName(NameOf(e)).c_str());
     const unsfx::Comment& comment = c.comments[i];
     if (comment.present) {
       for (const std::string& line : Lines(unsfx::ShownComment(comment.text)))
@@ -246,9 +248,10 @@ void ListText(const Options& o, const unsfx::Catalog& c, const std::vector<size_
     packed += h.packedSize;
   }
   std::printf("---------- ---------- ------  ----------- -------------------  ----  ----\n");
-  std::printf("%10llu %10llu %6s  %-11s %-19s  %-4s  %zu %s\n", static_cast<unsigned long long>(size),
-              static_cast<unsigned long long>(packed), Ratio(size, packed).c_str(), "", "", "",
-              chosen.size(), chosen.size() == 1 ? "entry" : "entries");
+  std::printf("%10llu %10llu %6s  %-11s %-19s  %-4s  %zu %s\n",
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(packed),
+              Ratio(size, packed).c_str(), "", "", "", chosen.size(),
+              chosen.size() == 1 ? "entry" : "entries");
 }
 
 void ListJson(const Options& o, const unsfx::Catalog& c, const std::vector<size_t>& chosen,
@@ -258,8 +261,8 @@ void ListJson(const Options& o, const unsfx::Catalog& c, const std::vector<size_
   doc["file"] = o.file;
   doc["layout"] = unsfx::LayoutName(c.where.layout);
   doc["archiveOffset"] = c.where.archiveOffset;
-  doc["comment"] = c.archiveComment.present ? Json(unsfx::ShownComment(c.archiveComment.text))
-                                            : Json(nullptr);
+  doc["comment"] =
+      c.archiveComment.present ? Json(unsfx::ShownComment(c.archiveComment.text)) : Json(nullptr);
   Json entries = Json::array();
   for (size_t i : chosen) {
     const archive::Entry& e = c.entries[i];
@@ -273,14 +276,15 @@ void ListJson(const Options& o, const unsfx::Catalog& c, const std::vector<size_
     entry["size"] = h.expandedSize;
     entry["modified"] = unsfx::DosStamp(h.date, h.time, 'T');
     entry["crc16"] = crc;
-    entry["comment"] = c.comments[i].present ? Json(unsfx::ShownComment(c.comments[i].text))
-                                             : Json(nullptr);
+    entry["comment"] =
+        c.comments[i].present ? Json(unsfx::ShownComment(c.comments[i].text)) : Json(nullptr);
     entry["offset"] = e.headerOffset;
     entries.push_back(entry);
   }
   doc["entries"] = entries;
   Json warnings = Json::array();
-  for (const Incident& i : incidents) warnings.push_back({{"offset", i.offset}, {"skipped", i.skipped}});
+  for (const Incident& i : incidents)
+    warnings.push_back({{"offset", i.offset}, {"skipped", i.skipped}});
   doc["warnings"] = warnings;
   // The file's name is the user's own and may be any bytes: what is not
   // UTF-8 shows as U+FFFD rather than stopping the listing.
@@ -357,8 +361,8 @@ struct Memory {
 enum class Stop { No, Yes };
 
 // Reports an expansion that did not complete; says whether the run must stop.
-Stop ReportOutcome(const Options& o, const extract::ExpandOutcome& outcome, const std::string& shown,
-                   bool toFile, Status& status) {
+Stop ReportOutcome(const Options& o, const extract::ExpandOutcome& outcome,
+                   const std::string& shown, bool toFile, Status& status) {
   switch (outcome.status) {
     case extract::ExpandStatus::Complete:
       return Stop::No;
@@ -402,13 +406,15 @@ int Run(const Options& o) {
   }
   struct stat inputStat;
   if (fstat(fd, &inputStat) != 0 || S_ISDIR(inputStat.st_mode)) {
-    Say("cannot read %s: %s", o.file.c_str(), S_ISDIR(inputStat.st_mode) ? "it is a folder" : std::strerror(errno));
+    Say("cannot read %s: %s", o.file.c_str(),
+        S_ISDIR(inputStat.st_mode) ? "it is a folder" : std::strerror(errno));
     return ExitCannotRead;
   }
   FileSource source(fd);
   const unsfx::Catalog catalog = unsfx::ReadCatalog(source);
   Status status;
-  const std::vector<Incident> incidents = Incidents(catalog, static_cast<uint64_t>(inputStat.st_size));
+  const std::vector<Incident> incidents =
+      Incidents(catalog, static_cast<uint64_t>(inputStat.st_size));
   ReportIncidents(o, incidents);
   if (!incidents.empty()) status.Raise(ExitDamaged);
   if (catalog.readFailed) {
@@ -510,7 +516,8 @@ int Run(const Options& o) {
   bool never = o.never;
   if (!o.quiet && catalog.archiveComment.present) {
     std::printf("%s", unsfx::ShownComment(catalog.archiveComment.text).c_str());
-    if (!catalog.archiveComment.text.empty() && catalog.archiveComment.text.back() != '\n') std::printf("\n");
+    if (!catalog.archiveComment.text.empty() && catalog.archiveComment.text.back() != '\n')
+      std::printf("\n");
   }
   for (size_t i : chosen) {
     if (interruptSeen) return ExitInterrupted;
@@ -589,13 +596,16 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  CLI::App app{"Lists, tests and extracts archives of this format (bare, or behind a DOS or Linux stub)",
-               "unsfx"};
+  CLI::App app{
+      "Lists, tests and extracts archives of this format (bare, or behind a DOS or Linux stub)",
+      "unsfx"};
   app.set_version_flag("--version", Version);
-  app.add_flag("-l", o.list, "list: name, size, packed, ratio, method, date and time, CRC-16, comment");
+  app.add_flag("-l", o.list,
+               "list: name, size, packed, ratio, method, date and time, CRC-16, comment");
   app.add_flag("--json", o.json, "with -l: the listing as one JSON document");
   app.add_flag("-t", o.test, "test: expand every entry to nowhere and check its CRC");
-  app.add_option("-d", o.dir, "extract into DIR (made with its parents when missing)")->type_name("DIR");
+  app.add_option("-d", o.dir, "extract into DIR (made with its parents when missing)")
+      ->type_name("DIR");
   app.add_flag("-o", o.overwrite, "overwrite existing files without asking");
   app.add_flag("-n", o.never, "never overwrite existing files");
   app.add_flag("-p", o.pipe, "write the chosen entries' bytes to standard output");
@@ -611,9 +621,9 @@ int main(int argc, char** argv) {
   }
   const int actions = int{o.list} + int{o.test} + int{o.pipe};
   if (actions > 1 || (o.json && !o.list) || (o.overwrite && o.never)) {
-    Say("%s", actions > 1     ? "-l, -t and -p exclude each other"
-              : o.json        ? "--json goes with -l"
-                              : "-o and -n exclude each other");
+    Say("%s", actions > 1 ? "-l, -t and -p exclude each other"
+              : o.json    ? "--json goes with -l"
+                          : "-o and -n exclude each other");
     std::fprintf(stderr, "Run with --help for more information.\n");
     return ExitUsage;
   }
