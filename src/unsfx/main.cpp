@@ -22,6 +22,7 @@
 #include "extract/expansion.h"
 #include "extract/method_table.h"
 #include "sys/cp437.h"
+#include "sys/interrupts.h"
 #include "sys/posix_platform.h"
 #include "unsfx/catalog.h"
 #include "unsfx/text.h"
@@ -595,6 +596,9 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard descriptor must not become the archive or a file being
+  // made, which a listing or a message would then write into.
+  if (!sys::OpenMissingStandardDescriptors()) return ExitCannotRead;
   Options o;
   CLI::App app{
       "Lists, tests and extracts archives of this format (bare, or behind a DOS or Linux stub)",
