@@ -50,8 +50,9 @@ bool PackedExpandsTo(uint8_t method, const std::vector<uint8_t>& packed,
       const uint8_t* in = input.data() + pos;
       const uint8_t complete =
           extract::StepDecoder(*codec, state, in, inCount, room, outCount, last);
+      // (No memcmp for nothing written: data.data() may be null.)
       if (outCount > data.size() - produced ||
-          std::memcmp(room, data.data() + produced, outCount) != 0)
+          (outCount != 0 && std::memcmp(room, data.data() + produced, outCount) != 0))
         return false;
       produced += outCount;
       if (complete) return produced == data.size();
