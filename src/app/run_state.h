@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "archive/entry_header.h"
+#include "archive/mode_records.h"
 #include "decoders/run_length.h"
 #include "sys/arena.h"
 #include "sys/messages.h"
@@ -62,6 +63,8 @@ struct RunState : sys::Services {
   uint32_t scanPosition = 0;
   uint8_t quietFlag = 0;
   uint16_t entryCounter = 0;
+  // The permission bits kept for the entry being extracted, or NoMode.
+  uint32_t entryMode = archive::NoMode;
 
   // The method-3 decoder keeps its fields for the whole run.
   decoders::RunLengthDecoder runLength;

@@ -65,6 +65,7 @@ void ExtractEntry(RunState& run, const char* outputPrefix) {
   run.outputHandle = handle;
   const uint16_t expanded = ExpandEntry(run);
   run.platform.SetFileDateTime(handle, header.date, header.time);
+  if (run.entryMode != archive::NoMode) run.platform.SetFileMode(handle, run.entryMode);
   run.platform.CloseFile(handle);
   run.outputHandle = NoHandle;
   if (expanded == 0) run.platform.DeleteFile(outputPath);

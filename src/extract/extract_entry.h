@@ -10,7 +10,8 @@ namespace sfx::extract {
 inline constexpr uint16_t OutputPathSize = 80;
 
 // REQUIRES: the current header read and the ArchiveHandle at its first packed
-// byte. outputPrefix is empty or ends in '\' or ':'.
+// byte, and run.entryMode the entry's permission bits or NoMode. outputPrefix
+// is empty or ends in '\' or ':'.
 void ExtractEntry(RunState& run, const char* outputPrefix);
 
 // Names that would leave the output directory or that no DOS disk can hold

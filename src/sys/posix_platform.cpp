@@ -447,6 +447,13 @@ void PosixPlatform::SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t
   futimens(HandleFd(handle), times);
 }
 
+void PosixPlatform::SetFileModeImpl(uint16_t handle, uint32_t mode) {
+  // The umask can only be read by setting it; no other thread makes files.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(HandleFd(handle), static_cast<mode_t>(mode & 0777) & ~mask);
+}
+
 bool PosixPlatform::GetOwnPathImpl(char* dosName, size_t capacity) {
   struct stat self;
   if (stat(ProcSelfExe, &self) != 0) return false;

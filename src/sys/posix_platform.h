@@ -66,6 +66,7 @@ class PosixPlatform : public Platform {
   void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
     SetFileDateTimeImpl(handle, date, time);
   }
+  void SetFileMode(uint16_t handle, uint32_t mode) override { SetFileModeImpl(handle, mode); }
   bool GetOwnPath(char* dosName, size_t capacity) override { return GetOwnPathImpl(dosName, capacity); }
 
   // DOS error number for a POSIX errno; write selects the write mapping
@@ -94,6 +95,7 @@ class PosixPlatform : public Platform {
   void DeleteFileImpl(const char* dosName);
   bool FindFirstImpl(const char* dosName);
   void SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t time);
+  void SetFileModeImpl(uint16_t handle, uint32_t mode);
   bool GetOwnPathImpl(char* dosName, size_t capacity);
 
   // Files open for reading (the own self-extracting file among them), by

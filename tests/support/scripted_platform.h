@@ -52,6 +52,7 @@ class ScriptedPlatform : public sys::Platform {
   uint32_t consoleWrites = 0;  // WriteConsole calls (buffer flushes)
   uint64_t bytesWritten = 0;
   std::vector<std::string> deleted;  // DOS-form names passed to DeleteFile
+  std::vector<uint32_t> modesSet;    // the modes passed to SetFileMode, in order
 
   // Every console byte so far (UTF-8, as a terminal would get it).
   const std::string& console() const { return console_; }
@@ -117,6 +118,11 @@ class ScriptedPlatform : public sys::Platform {
 
   void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
     real_.SetFileDateTime(handle, date, time);
+  }
+
+  void SetFileMode(uint16_t handle, uint32_t mode) override {
+    modesSet.push_back(mode);
+    real_.SetFileMode(handle, mode);
   }
 
   bool GetOwnPath(char* dosName, size_t capacity) override {
