@@ -448,10 +448,13 @@ void PosixPlatform::SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t
 }
 
 void PosixPlatform::SetFileModeImpl(uint16_t handle, uint32_t mode) {
-  // The umask can only be read by setting it; no other thread makes files.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(HandleFd(handle), static_cast<mode_t>(mode & 0777) & ~mask);
+  // The umask can only be read by setting it, and it does not change while
+  // the program runs: read it once. No other thread makes files meanwhile.
+  if (umask_ < 0) {
+    umask_ = static_cast<int>(umask(0));
+    umask(static_cast<mode_t>(umask_));
+  }
+  fchmod(HandleFd(handle), static_cast<mode_t>(mode & 0777) & ~static_cast<mode_t>(umask_));
 }
 
 bool PosixPlatform::GetOwnPathImpl(char* dosName, size_t capacity) {

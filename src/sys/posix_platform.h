@@ -113,6 +113,7 @@ class PosixPlatform : public Platform {
   int keyFd_;
   ReadingFile reading_[MaxReadingFiles];
   int readingCount_ = 0;
+  int umask_ = -1;  // the process's umask, once SetFileMode has read it
 
   // The write-behind of the file being created: the buffer being filled and
   // the other one (being written by the writer thread, or free), each
