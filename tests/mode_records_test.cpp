@@ -66,16 +66,18 @@ TEST(ModeTable, KeepsTheFirstRecordPerEntryAndForgetsOnClear) {
   table.Keep(1, 0100644);
   table.Keep(1, 0600);
   table.Keep(2, 04755);
+  table.Keep(3, 0);  // no bit at all is a mode too
   table.Keep(65535, 0700);
   EXPECT_EQ(table.Find(0), NoMode);
   EXPECT_EQ(table.Find(1), 0644u) << "type bits dropped, the first record holds";
   EXPECT_EQ(table.Find(2), 04755u) << "the table keeps all twelve bits";
-  EXPECT_EQ(table.Find(3), NoMode);
+  EXPECT_EQ(table.Find(3), 0u);
+  EXPECT_EQ(table.Find(4), NoMode);
   EXPECT_EQ(table.Find(65535), 0700u);
   EXPECT_EQ(table.Find(65536), NoMode);
   EXPECT_EQ(table.Find(65537), NoMode) << "no wrap onto entry 1";
   table.Clear();
-  for (uint32_t n : {1u, 2u, 65535u}) EXPECT_EQ(table.Find(n), NoMode) << n;
+  for (uint32_t n : {1u, 2u, 3u, 65535u}) EXPECT_EQ(table.Find(n), NoMode) << n;
   table.Keep(1, 0600);
   EXPECT_EQ(table.Find(1), 0600u) << "kept anew after a clear";
 }
