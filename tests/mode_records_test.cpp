@@ -14,7 +14,6 @@
 #include "builder/archive_writer.h"
 #include "support/process.h"
 #include "support/test_support.h"
-#include "sys/cp437.h"
 #include "sys/posix_platform.h"
 
 namespace sfx {
@@ -47,12 +46,6 @@ std::string Octal(uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(v));
   return text;
-}
-
-std::string Dos(const std::string& host) {
-  char dos[4096];
-  EXPECT_TRUE(sys::HostNameToDos(host.c_str(), dos, sizeof dos)) << host;
-  return dos;
 }
 
 // ---- The table ---------------------------------------------------------------
@@ -188,7 +181,7 @@ TEST(ModeRecords, WalkKeepsWhatItMayAndPutsTheHandleBack) {
     testing::TempDir dir;
     testing::WriteFile(dir / "A.SFX", w.Bytes());
     testing::ScriptedPlatform platform;
-    const sys::DosResult open = platform.OpenForReading(Dos(dir / "A.SFX").c_str());
+    const sys::DosResult open = platform.OpenForReading((dir / "A.SFX").c_str());
     ASSERT_TRUE(open.ok);
     platform.MoveFilePointer(open.value, 0, 6);
     platform.failReadAt = c.failReadAt;
@@ -224,7 +217,7 @@ TEST(SetFileMode, GivesThePermissionBitsLessTheUmaskNeverTheSpecialOnes) {
     testing::TempDir dir;
     sys::PosixPlatform platform(-1, -1);
     Umask mask(c.mask);
-    const sys::DosResult created = platform.CreateFile(Dos(dir / "F.BIN").c_str());
+    const sys::DosResult created = platform.CreateFile((dir / "F.BIN").c_str());
     ASSERT_TRUE(created.ok);
     const uint8_t data[] = {'d', 'a', 't', 'a'};
     ASSERT_TRUE(platform.WriteFile(created.value, data, 4).ok);
@@ -310,9 +303,9 @@ TEST(ModeRun, DamageBehindTheRecordsLosesBitsNeverAComment) {
   testing::InProcessRun r;
   r.SetArchive(archive);
   EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.console(), "Warning!  Encountered bad archive header!\r\nSkipped 14 bytes.\r\n" +
+  EXPECT_EQ(r.console(), "Warning!  Encountered bad archive header!\nSkipped 14 bytes.\n" +
                              testing::ExpandedLine("F1.TXT") + testing::ExpandedLine("F2.TXT") +
-                             "three\r\n" + testing::ExpandedLine("F3.TXT"));
+                             "three\n" + testing::ExpandedLine("F3.TXT"));
   EXPECT_EQ(r.platform.modesSet, (std::vector<uint32_t>{0700}));
   EXPECT_EQ(ModeOf(r.outDir + "/F1.TXT"), 0700u);
   EXPECT_EQ(ModeOf(r.outDir + "/F2.TXT"), 0644u);
@@ -372,7 +365,7 @@ TEST(ModeRoundTrip, AnArchiveWithoutRecordsExtractsAsBefore) {
     Umask scope(mask);
     const e2e::ProcessResult ran = e2e::RunProcess(sfx, {}, dir.path());
     EXPECT_EQ(ran.exitCode, 0);
-    EXPECT_EQ(ran.out, "old\r\n" + e2e::Finished("A.TXT") + "about B\r\n" + e2e::Finished("B.TXT"));
+    EXPECT_EQ(ran.out, "old\n" + e2e::Finished("A.TXT") + "about B\n" + e2e::Finished("B.TXT"));
     EXPECT_EQ(ModeOf(dir / "A.TXT"), 0666 & ~mask);
     EXPECT_EQ(ModeOf(dir / "B.TXT"), 0666 & ~mask);
   }
