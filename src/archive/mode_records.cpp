@@ -6,19 +6,17 @@ namespace sfx::archive {
 
 namespace {
 
-constexpr uint8_t RecordMarker = 0xFE;
-constexpr uint16_t RecordHeaderSize = 8;
+// The records as the platform reads them through one handle.
+struct HandleRecords {
+  sys::Platform& platform;
+  uint16_t handle;
 
-uint32_t U32At(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Reads exactly count bytes; false on a read error or a short read.
-bool ReadWhole(sys::Platform& platform, uint16_t handle, uint8_t* into, uint16_t count) {
-  const sys::DosResult r = platform.ReadFile(handle, into, count);
-  return r.ok && r.value == count;
-}
+  bool Read(uint8_t* into, uint16_t count) {
+    const sys::DosResult r = platform.ReadFile(handle, into, count);
+    return r.ok && r.value == count;
+  }
+  void Skip(uint32_t count) { platform.MoveFilePointer(handle, 1, count); }
+};
 
 }  // namespace
 
@@ -40,19 +38,9 @@ void ModeTable::Clear() {
 }
 
 void ReadModeRecords(sys::Platform& platform, uint16_t handle, ModeTable& table) {
-  const uint32_t start = platform.MoveFilePointer(handle, 1, 0);
-  uint8_t record[RecordHeaderSize + ModeRecordLength];
-  while (ReadWhole(platform, handle, record, RecordHeaderSize) && record[0] == RecordMarker &&
-         record[1] != 0) {
-    const uint32_t length = U32At(record + 4);
-    if (record[1] == ModeRecordType && length == ModeRecordLength) {
-      if (!ReadWhole(platform, handle, record + RecordHeaderSize, ModeRecordLength)) break;
-      table.Keep(static_cast<uint16_t>(record[2] | (record[3] << 8)),
-                 U32At(record + RecordHeaderSize));
-    } else {
-      platform.MoveFilePointer(handle, 1, length);
-    }
-  }
+  const auto start = platform.MoveFilePointer(handle, 1, 0);
+  HandleRecords records{platform, handle};
+  WalkModeRecords(records, table);
   platform.MoveFilePointer(handle, 0, start);
 }
 

@@ -45,13 +45,38 @@ class ModeTable {
   uint16_t highest_ = 0;  // no slot above it is in use
 };
 
-// Walks the extended records from the handle's position, keeping the bits of
-// every permission-bit record of length 4 in table; any other record is
-// passed over by its length. The walk stops at the end of the list (type 0),
-// at a record whose first byte is not 0xFE, at a header or mode cut short and
-// at a read error, all in silence: damage loses permission bits, never a
-// comment or a word on the console. The handle is put back where it stood,
-// so the reading of comments through it is not disturbed.
+// The walk over the extended records, from wherever records stands, keeping
+// the bits of every permission-bit record of length 4 in table; any other
+// record is passed over by its length. It stops at the end of the list (type
+// 0), at a record whose first byte is not 0xFE, and at a header or mode cut
+// short or unreadable, all in silence: damage loses permission bits, never a
+// comment or a word on the console. Any reader of the format can walk its
+// own source this way; Records needs
+//   bool Read(uint8_t* into, uint16_t count)  // true when all count bytes came
+//   void Skip(uint32_t count)                  // moves on by count bytes
+template <typename Records>
+void WalkModeRecords(Records& records, ModeTable& table) {
+  constexpr uint8_t RecordMarker = 0xFE;
+  constexpr uint16_t HeaderSize = 8;
+  const auto u32 = [](const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  };
+  uint8_t record[HeaderSize + ModeRecordLength];
+  while (records.Read(record, HeaderSize) && record[0] == RecordMarker && record[1] != 0) {
+    const uint32_t length = u32(record + 4);
+    if (record[1] == ModeRecordType && length == ModeRecordLength) {
+      if (!records.Read(record + HeaderSize, ModeRecordLength)) return;
+      table.Keep(static_cast<uint16_t>(record[2] | (record[3] << 8)), u32(record + HeaderSize));
+    } else {
+      records.Skip(length);
+    }
+  }
+}
+
+// The walk through a handle on the platform, from the handle's position. The
+// handle is put back where it stood, so the reading of comments through it is
+// not disturbed.
 void ReadModeRecords(sys::Platform& platform, uint16_t handle, ModeTable& table);
 
 }  // namespace sfx::archive
