@@ -225,7 +225,7 @@ TEST(SetFileMode, GivesThePermissionBitsLessTheUmaskNeverTheSpecialOnes) {
     // Bytes still held back go out after the mode is set, also without a
     // write permission bit.
     ASSERT_TRUE(platform.WriteFile(created.value, data, 4).ok);
-    platform.CloseFile(created.value);
+    ASSERT_TRUE(platform.CommitFile(created.value).ok);
     EXPECT_EQ(ModeOf(dir / "F.BIN"), c.expected);
     EXPECT_EQ(testing::ReadFile(dir / "F.BIN"), testing::Bytes("datadata"));
   }

@@ -74,7 +74,7 @@ namespace {
 // ExitStatus reaches 2.
 void SecondPass(RunState& run) {
   const bool listing = run.mode == RunMode::List;
-  uint32_t nextHeader = run.location.archiveOffset;
+  uint64_t nextHeader = run.location.archiveOffset;
   // Counts the entries read as EntryCounter does, but never wraps: entries
   // beyond the 65,535th have no permission bits.
   uint32_t entryNumber = 0;
