@@ -8,9 +8,9 @@
 //   8  mode         u32: the file's st_mode & 07777
 //
 // Readers that do not know the type pass it over by its length, as every
-// record of an unknown type is, so comments read as they always did. This
-// unit needs only a Platform and a handle, not the run's state, so that any
-// reader of the format can use it.
+// record of an unknown type is, so comments read as they always did. The
+// table and the walk need none of the run's state, so that any reader of the
+// format can use them.
 #pragma once
 
 #include <cstdint>

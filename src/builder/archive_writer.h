@@ -136,12 +136,12 @@ struct ComposedEntry {
 // number 0) if any, each file's comment under its 1-based entry number in
 // ascending order, a permission-bit record (mode & 07777) for each file that
 // has a mode, in entry order (the first 65535 entries only: the record's
-// entry number has 16 bits), and the end of the records. Refuses, with a message naming
-// the file, a name that is not a valid 8.3 name, a name given twice (DOS names
-// ignore case, so README.TXT and readme.txt are the same name), an entry
-// beyond the extractor's limits, a forced method that cannot pack a file, and
-// a comment for an entry number beyond 65535. On failure out holds nothing
-// of use.
+// entry number has 16 bits), and the end of the records. Refuses, with a
+// message naming the file, a name that is not a valid 8.3 name, a name given
+// twice (DOS names ignore case, so README.TXT and readme.txt are the same
+// name), an entry beyond the extractor's limits, a forced method that cannot
+// pack a file, and a comment for an entry number beyond 65535. On failure out
+// holds nothing of use.
 bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveComment,
                     const std::string& archiveComment, int forcedMethod,
                     std::vector<uint8_t>& out, std::vector<ComposedEntry>& entries,
