@@ -311,6 +311,31 @@ TEST(ModeRun, DamageBehindTheRecordsLosesBitsNeverAComment) {
   EXPECT_EQ(ModeOf(r.outDir + "/F2.TXT"), 0644u);
 }
 
+TEST(ModeRun, AFailedEntryLeavesTheOldFileAndItsModeAsTheyWere) {
+  // F1.TXT fails its check: its bits never reach the file that stood there.
+  ArchiveWriter w;
+  const Bytes data = testing::Bytes("new text");
+  builder::EntryFields bad = builder::MakeEntryFields(2, "F1.TXT", data, data.size(), 0x5A21, 0);
+  bad.crc ^= 1;
+  w.AddEntry(bad, data);
+  w.AddFile("F2.TXT", testing::Bytes("second"), 2);
+  w.AddEndMarker();
+  w.AddModeRecord(1, 0755);
+  w.AddModeRecord(2, 0750);
+  w.AddExtEnd();
+  Umask mask(022);
+  testing::InProcessRun r;
+  r.SetArchive(w.Bytes());
+  testing::WriteFile(r.outDir + "/F1.TXT", testing::Bytes("old text"));
+  ASSERT_EQ(chmod((r.outDir + "/F1.TXT").c_str(), 0640), 0);
+  r.run->overwriteFlag = OverwriteAlways;
+  EXPECT_EQ(r.Run(), 1);
+  EXPECT_EQ(testing::ReadFile(r.outDir + "/F1.TXT"), testing::Bytes("old text"));
+  EXPECT_EQ(ModeOf(r.outDir + "/F1.TXT"), 0640u);
+  EXPECT_EQ(ModeOf(r.outDir + "/F2.TXT"), 0750u);
+  EXPECT_EQ(r.platform.modesSet, (std::vector<uint32_t>{0750})) << "asked only for a whole file";
+}
+
 // ---- Round trips through mksfx and the stub ------------------------------------
 
 TEST(ModeRoundTrip, MksfxKeepsTheBitsAndTheStubGivesThemBackLessTheUmask) {
