@@ -242,21 +242,35 @@ TEST(Mksfx, OptionsThatShapeTheOutput) {
 }
 
 TEST(Mksfx, CommentFromAFile) {
-  TempDir dir;
-  dir.Write("stub", FakeStub());
-  dir.Write("a.txt", Text("abc"));
-  dir.Write("note", Text("dos line\r\nunix line\n\xE2\x96\x91\t\xC3\x9F"));
-  const RunResult r = RunMksfx(dir, {"-q", "-s", "stub", "-o", "X", "-C", "note", "a.txt"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const Bytes sfx = dir.Read("X");
-  const std::string text = "dos line\r\nunix line\r\n\xB0\t\xE1";
-  std::string full("\x1A\x00\xFE\x01\x00\x00", 6);
-  full.push_back(static_cast<char>(text.size()));
-  full.append(3, '\0');
-  full += text;
-  full.append("\xFE\x00", 2);
-  ASSERT_GE(sfx.size(), full.size());
-  EXPECT_EQ(std::string(sfx.end() - full.size(), sfx.end()), full);
+  // A text file's final line end is dropped (the comment's own line end is
+  // added when it is shown), but only one.
+  struct Case {
+    std::string file;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"dos line\r\nunix line\n\xE2\x96\x91\t\xC3\x9F", "dos line\r\nunix line\r\n\xB0\t\xE1"},
+      {"one line\n", "one line"},
+      {"one line\r\n", "one line"},
+      {"blank after\n\n", "blank after\r\n"},
+      {"\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("stub", FakeStub());
+    dir.Write("a.txt", Text("abc"));
+    dir.Write("note", Text(c.file));
+    const RunResult r = RunMksfx(dir, {"-q", "-s", "stub", "-o", "X", "-C", "note", "a.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes sfx = dir.Read("X");
+    std::string full("\x1A\x00\xFE\x01\x00\x00", 6);
+    full.push_back(static_cast<char>(c.stored.size()));
+    full.append(3, '\0');
+    full += c.stored;
+    full.append("\xFE\x00", 2);
+    ASSERT_GE(sfx.size(), full.size());
+    EXPECT_EQ(std::string(sfx.end() - full.size(), sfx.end()), full) << c.file;
+  }
 }
 
 TEST(Mksfx, BadInputGivesAMessageAndNoOutput) {
@@ -327,12 +341,22 @@ TEST(Mksfx, BadInputGivesAMessageAndNoOutput) {
   }
 }
 
-TEST(Mksfx, HelpGoesToStandardOutput) {
+TEST(Mksfx, HelpAndVersionGoToStandardOutput) {
+  for (const char* option : {"-h", "--help"}) {
+    TempDir dir;
+    const RunResult r = RunMksfx(dir, {option});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: mksfx"), std::string::npos);
+    EXPECT_TRUE(dir.List().empty());
+  }
   TempDir dir;
-  const RunResult r = RunMksfx(dir, {"-h"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("usage: mksfx"), std::string::npos);
-  EXPECT_TRUE(dir.List().empty());
+  const RunResult v = RunMksfx(dir, {"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("mksfx ", 0), 0u);
+  EXPECT_EQ(v.out.find('\n'), v.out.size() - 1);
+  const RunResult bad = RunMksfx(dir, {"--bogus"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("unknown option --bogus"), std::string::npos) << bad.err;
 }
 
 // The default stub is the extractor built beside mksfx; it carries its

@@ -46,11 +46,6 @@ void Spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string Dos(const std::string& host) {
-  char dos[4096];
-  EXPECT_TRUE(HostNameToDos(host.c_str(), dos, sizeof dos)) << host;
-  return dos;
-}
 
 class PosixFiles : public ::testing::Test {
  protected:
@@ -65,7 +60,7 @@ class PosixFiles : public ::testing::Test {
 
   // Creates name through the platform and writes data into it.
   DosResult CreateWith(const std::string& name, const std::string& data) {
-    DosResult r = platform_.CreateFile(Dos(Path(name)).c_str());
+    DosResult r = platform_.CreateFile(Path(name).c_str());
     if (!r.ok) return r;
     DosResult w = platform_.WriteFile(r.value, reinterpret_cast<const uint8_t*>(data.data()),
                                       static_cast<uint16_t>(data.size()));
@@ -125,7 +120,7 @@ TEST_F(PosixFiles, RefusesWhatIsNotAPlainWritableFile) {
   for (mode_t mode : {0444, 0400, 0555, 0000}) {
     Spit(Path("ro"), "precious");
     ASSERT_EQ(chmod(Path("ro").c_str(), mode), 0);
-    DosResult r = platform_.CreateFile(Dos(Path("ro")).c_str());
+    DosResult r = platform_.CreateFile(Path("ro").c_str());
     EXPECT_FALSE(r.ok) << std::oct << mode;
     EXPECT_EQ(r.value, DosAccessDenied);
     chmod(Path("ro").c_str(), 0600);
@@ -147,7 +142,7 @@ TEST_F(PosixFiles, RefusesWhatIsNotAPlainWritableFile) {
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   for (const char* name : {"fifo", "dir", "sock"}) {
-    DosResult r = platform_.CreateFile(Dos(Path(name)).c_str());
+    DosResult r = platform_.CreateFile(Path(name).c_str());
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.value, DosAccessDenied) << name;
   }
@@ -161,19 +156,19 @@ TEST_F(PosixFiles, RefusesWhatIsNotAPlainWritableFile) {
 TEST_F(PosixFiles, RefusesTheFileItIsReading) {
   Spit(Path("self.exe"), "the archive");
   ASSERT_EQ(link(Path("self.exe").c_str(), Path("alias.exe").c_str()), 0);
-  DosResult h = platform_.OpenForReading(Dos(Path("self.exe")).c_str());
+  DosResult h = platform_.OpenForReading(Path("self.exe").c_str());
   ASSERT_TRUE(h.ok);
-  DosResult h2 = platform_.OpenForReading(Dos(Path("self.exe")).c_str());
+  DosResult h2 = platform_.OpenForReading(Path("self.exe").c_str());
   ASSERT_TRUE(h2.ok);
   for (const char* name : {"self.exe", "alias.exe"}) {
-    DosResult r = platform_.CreateFile(Dos(Path(name)).c_str());
+    DosResult r = platform_.CreateFile(Path(name).c_str());
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.value, DosAccessDenied) << name;
   }
   EXPECT_EQ(Slurp(Path("self.exe")), "the archive");
   // Still refused while one of the two handles stays open.
   platform_.CloseFile(h.value);
-  EXPECT_FALSE(platform_.CreateFile(Dos(Path("self.exe")).c_str()).ok);
+  EXPECT_FALSE(platform_.CreateFile(Path("self.exe").c_str()).ok);
   platform_.CloseFile(h2.value);
   EXPECT_TRUE(CreateWith("self.exe", "new").ok);
   EXPECT_EQ(Slurp(Path("alias.exe")), "the archive");
@@ -192,32 +187,32 @@ TEST_F(PosixFiles, FindFirstSeesEveryNonDirectoryEntry) {
                {"fifo", true},    {"dir", false},     {"missing", false},
                {"file/x", false}};
   for (const auto& c : cases)
-    EXPECT_EQ(platform_.FindFirst(Dos(Path(c.name)).c_str()), c.found) << c.name;
+    EXPECT_EQ(platform_.FindFirst(Path(c.name).c_str()), c.found) << c.name;
 }
 
 TEST_F(PosixFiles, ErrorNumbersOfOpenAndCreate) {
   Spit(Path("file"), "");
-  const std::string overlong = Dos(dir_) + "\\" + std::string(5000, 'a');
+  const std::string overlong = dir_ + "/" + std::string(5000, 'a');
   // 1500 characters that take three bytes each in host form.
-  const std::string wide = Dos(dir_) + "\\" + std::string(1500, '\xB0');
+  const std::string wide = dir_ + "/" + std::string(1500, '\xB0');
   struct Case {
-    std::string dos;
+    std::string path;
     uint16_t open, create;
   } cases[] = {
-      {Dos(Path("missing")), DosFileNotFound, 0},
-      {Dos(Path("nodir/x")), DosFileNotFound, DosFileNotFound},
-      {Dos(Path("file/x")), DosPathNotFound, DosPathNotFound},
+      {Path("missing"), DosFileNotFound, 0},
+      {Path("nodir/x"), DosFileNotFound, DosFileNotFound},
+      {Path("file/x"), DosPathNotFound, DosPathNotFound},
       {overlong, DosPathNotFound, DosPathNotFound},
       {wide, DosPathNotFound, DosPathNotFound},
   };
   for (const auto& c : cases) {
-    DosResult o = platform_.OpenForReading(c.dos.c_str());
+    DosResult o = platform_.OpenForReading(c.path.c_str());
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.value, c.open) << c.dos.substr(0, 60);
+    EXPECT_EQ(o.value, c.open) << c.path.substr(0, 60);
     if (c.create == 0) continue;
-    DosResult r = platform_.CreateFile(c.dos.c_str());
+    DosResult r = platform_.CreateFile(c.path.c_str());
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value, c.create) << c.dos.substr(0, 60);
+    EXPECT_EQ(r.value, c.create) << c.path.substr(0, 60);
   }
 }
 
@@ -226,10 +221,11 @@ TEST(PosixErrors, DosErrorFromErrno) {
     int err;
     uint16_t read, write;
   } cases[] = {
-      {ENOENT, 2, 2},     {ENOTDIR, 3, 3},    {EMFILE, 4, 4},      {ENFILE, 4, 4},
+      {ENOENT, 2, 2},     {ENOTDIR, 3, 3},    {ENAMETOOLONG, 3, 3}, {EMFILE, 4, 4},
+      {ENFILE, 4, 4},
       {EACCES, 5, 5},     {EPERM, 5, 5},      {EROFS, 5, 5},       {EISDIR, 5, 5},
       {EIO, 100, 31},     {ENOSPC, 31, 101},  {EDQUOT, 31, 101},   {EBADF, 31, 31},
-      {EINVAL, 31, 31},   {ELOOP, 31, 31},    {EEXIST, 31, 31},    {ENAMETOOLONG, 31, 31},
+      {EINVAL, 31, 31},   {ELOOP, 31, 31},    {EEXIST, 31, 31},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PosixPlatform::DosErrorFromErrno(c.err, false), c.read) << strerror(c.err);
@@ -253,7 +249,7 @@ TEST_F(PosixFiles, ReadFileFillsAcrossShortReadsAndStopsAtTheEnd) {
   close(sv[1]);
 
   Spit(Path("f"), "0123456789");
-  DosResult h = platform_.OpenForReading(Dos(Path("f")).c_str());
+  DosResult h = platform_.OpenForReading(Path("f").c_str());
   ASSERT_TRUE(h.ok);
   r = platform_.ReadFile(h.value, buffer, 16);
   EXPECT_TRUE(r.ok);
@@ -286,7 +282,7 @@ TEST_F(PosixFiles, ReadAndWriteErrors) {
 
 TEST_F(PosixFiles, FilePointerIsPerHandleAnd64BitWithoutWrap) {
   Spit(Path("f"), "0123456789");
-  const std::string dos = Dos(Path("f"));
+  const std::string dos = Path("f");
   DosResult a = platform_.OpenForReading(dos.c_str());
   DosResult b = platform_.OpenForReading(dos.c_str());
   ASSERT_TRUE(a.ok && b.ok);
@@ -349,7 +345,7 @@ TEST_F(PosixFiles, SetFileDateTimeStampsLocalTime) {
   };
   for (const auto& c : cases) {
     ScopedTz tz(c.tz);
-    DosResult h = platform_.CreateFile(Dos(Path("stamped")).c_str());
+    DosResult h = platform_.CreateFile(Path("stamped").c_str());
     ASSERT_TRUE(h.ok);
     uint16_t date = static_cast<uint16_t>(((c.y - 1980) << 9) | (c.mo << 5) | c.d);
     uint16_t time = static_cast<uint16_t>((c.h << 11) | (c.mi << 5) | (c.s / 2));
@@ -362,14 +358,12 @@ TEST_F(PosixFiles, SetFileDateTimeStampsLocalTime) {
   }
 }
 
-TEST(PosixOwnPath, IsTheRunningProgramInDosForm) {
+TEST(PosixOwnPath, IsTheRunningProgram) {
   PosixPlatform platform(-1, -1);
   char own[4096];
   ASSERT_TRUE(platform.GetOwnPath(own, sizeof own));
-  char host[4096];
-  ASSERT_TRUE(DosNameToHost(own, host, sizeof host));
   struct stat a, b;
-  ASSERT_EQ(stat(host, &a), 0);
+  ASSERT_EQ(stat(own, &a), 0);
   ASSERT_EQ(stat("/proc/self/exe", &b), 0);
   EXPECT_EQ(a.st_dev, b.st_dev);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -478,7 +472,7 @@ TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrClose) {
   std::vector<uint8_t> data(size);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9) + (i >> 17));
   for (int ending = 0; ending < 3; ++ending) {
-    const std::string name = Dos(Path("held"));
+    const std::string name = Path("held");
     DosResult h = platform_.CreateFile(name.c_str());
     ASSERT_TRUE(h.ok);
     for (size_t at = 0; at < data.size(); at += 65024) {
@@ -516,7 +510,7 @@ TEST_F(PosixFiles, AFailureOfHeldBackWritesIsReportedByFlush) {
     struct rlimit limit = {100000, 100000};
     setrlimit(RLIMIT_FSIZE, &limit);
     PosixPlatform p(-1, -1);
-    DosResult h = p.CreateFile(Dos(Path("full")).c_str());
+    DosResult h = p.CreateFile(Path("full").c_str());
     if (!h.ok) _exit(10);
     std::vector<uint8_t> chunk(65024, 7);
     for (int i = 0; i < 3; ++i) {
@@ -547,7 +541,7 @@ TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOut
       struct rlimit limit = {Limit, Limit};
       setrlimit(RLIMIT_FSIZE, &limit);
       PosixPlatform p(-1, -1);
-      DosResult h = p.CreateFile(Dos(path).c_str());
+      DosResult h = p.CreateFile(path.c_str());
       if (!h.ok) _exit(10);
       std::vector<uint8_t> chunk(65024);
       int failures = 0;
@@ -593,7 +587,7 @@ TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOut
 TEST_F(PosixFiles, WritesPutInPlaceAndCopiedOnesKeepTheirOrder) {
   std::vector<uint8_t> data(size_t{53} * 65024 + 17);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9) + (i >> 17));
-  const std::string name = Dos(Path("window"));
+  const std::string name = Path("window");
   DosResult h = platform_.CreateFile(name.c_str());
   ASSERT_TRUE(h.ok);
   DosResult other = platform_.OpenForReading(name.c_str());
@@ -638,7 +632,7 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
   p.failCreateAt = 2;
   p.createError = 15;
   p.ownPath = Path("own.exe");
-  const std::string name = Dos(Path("out"));
+  const std::string name = Path("out");
   DosResult h = p.CreateFile(name.c_str());
   ASSERT_TRUE(h.ok);
   const uint8_t data[] = "abcdefgh";
@@ -674,13 +668,13 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
 
   char own[256];
   ASSERT_TRUE(p.GetOwnPath(own, sizeof own));
-  EXPECT_EQ(std::string(own), Dos(Path("own.exe")));
+  EXPECT_EQ(std::string(own), Path("own.exe"));
   p.ownPathMissing = true;
   EXPECT_FALSE(p.GetOwnPath(own, sizeof own));
 
   sfx::testing::ScriptedPlatform e;
   e.writeLimit = 0;
-  DosResult f = e.CreateFile(Dos(Path("e")).c_str());
+  DosResult f = e.CreateFile(Path("e").c_str());
   ASSERT_TRUE(f.ok);
   DosResult fw = e.WriteFile(f.value, data, 1);
   EXPECT_FALSE(fw.ok);

@@ -1,6 +1,7 @@
 // mksfx: builds a self-extracting file from the extractor stub and a list of
 // files. Everything is read, checked and packed in memory first; the output
 // is written whole, or not at all, only when nothing was refused.
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "builder/archive_writer.h"
 #include "sys/cp437.h"
 #include "sys/dos_time.h"
+#include "sys/version.h"
 
 namespace {
 
@@ -30,7 +32,8 @@ constexpr const char* Usage =
     "  -f NAME        fallback name written into the stub (default: the output's\n"
     "                 name if it is a valid 8.3 name, else SFX.EXE)\n"
     "  -q             quiet: no line per file\n"
-    "  -h             this help\n"
+    "  -h, --help     this help\n"
+    "  --version      the version\n"
     "Comments are UTF-8 text, stored in code page 437 with CR LF line ends.\n"
     "Each FILE is stored under its base name, which must be a valid 8.3 name.\n";
 
@@ -163,9 +166,15 @@ int main(int argc, char** argv) {
   std::string fallbackUtf8;
   bool quiet = false;
 
+  constexpr int VersionOption = 0x100;
+  static const struct option longOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, VersionOption},
+      {nullptr, 0, nullptr, 0},
+  };
   opterr = 0;
   int opt;
-  while ((opt = getopt(argc, argv, ":o:s:c:C:e:m:f:qh")) != -1) {
+  while ((opt = getopt_long(argc, argv, ":o:s:c:C:e:m:f:qh", longOptions, nullptr)) != -1) {
     switch (opt) {
       case 'o':
         output = optarg;
@@ -211,11 +220,15 @@ int main(int argc, char** argv) {
       case 'h':
         std::fputs(Usage, stdout);
         return 0;
+      case VersionOption:
+        std::printf("mksfx %s\n", sfx::sys::Version);
+        return 0;
       case ':':
         std::fputs(Usage, stderr);
         return Fail(std::string("option -") + static_cast<char>(optopt) + " needs a value");
       default:
         std::fputs(Usage, stderr);
+        if (optopt == 0) return Fail(std::string("unknown option ") + argv[optind - 1]);
         return Fail(std::string("unknown option -") + static_cast<char>(optopt));
     }
   }
@@ -274,6 +287,13 @@ int main(int argc, char** argv) {
       std::vector<uint8_t> bytes;
       if (!sfx::builder::ReadWholeFile(archiveCommentFile, bytes, error)) return Fail(error);
       archiveCommentUtf8.assign(bytes.begin(), bytes.end());
+      // A text file ends in a line end; the comment's own line end is added
+      // when it is shown, so one final line end is dropped.
+      if (!archiveCommentUtf8.empty() && archiveCommentUtf8.back() == '\n') {
+        archiveCommentUtf8.pop_back();
+        if (!archiveCommentUtf8.empty() && archiveCommentUtf8.back() == '\r')
+          archiveCommentUtf8.pop_back();
+      }
     }
     if (!CommentToCp437(archiveCommentUtf8, archiveComment, error)) {
       return Fail("archive comment: " + error);

@@ -3,6 +3,7 @@
 namespace sfx::extract {
 
 void BeginProgress(sys::Services& s) {
+  if (!s.showBar) return;
   for (uint16_t i = 0; i < ProgressCells; ++i) s.console.PutChar(EmptyCell);
   for (uint16_t i = 0; i < ProgressCells; ++i) s.console.PutChar(Backspace);
   s.console.Flush();
@@ -10,6 +11,7 @@ void BeginProgress(sys::Services& s) {
 
 void UpdateProgress(sys::Services& s, uint32_t done, uint32_t total, uint16_t cells,
                     uint16_t& cellsDrawn) {
+  if (!s.showBar) return;
   while (done > 0xFFFF || total > 0xFFFF) {
     done >>= 1;
     total >>= 1;
@@ -27,6 +29,7 @@ void UpdateProgress(sys::Services& s, uint32_t done, uint32_t total, uint16_t ce
 }
 
 void EndProgress(sys::Services& s, uint16_t cellsDrawn) {
+  if (!s.showBar) return;
   for (uint16_t i = 0; i < cellsDrawn; ++i) s.console.PutChar(Backspace);
 }
 

@@ -5,8 +5,8 @@
 // platform in its place (faults on the Nth read, short writes, keys, a missing
 // own path) and run a whole extraction in-process.
 //
-// Names are in DOS form: code page 437 bytes with '\' between directory words,
-// NUL-terminated. Only the host form (UTF-8 with '/') reaches the OS.
+// Names are host paths: UTF-8 with '/' between folder names, NUL-terminated,
+// passed to the OS as they are.
 #pragma once
 
 #include <cstddef>
@@ -43,9 +43,9 @@ class Platform {
   virtual int ReadKey() = 0;
 
   // Opens a file for reading; each open has its own file position.
-  virtual DosResult OpenForReading(const char* dosName) = 0;
+  virtual DosResult OpenForReading(const char* path) = 0;
   // Creates a file anew (never writing through what stands at the path).
-  virtual DosResult CreateFile(const char* dosName) = 0;
+  virtual DosResult CreateFile(const char* path) = 0;
   // Reads up to count bytes; value = bytes read, 0 at the end of the file.
   virtual DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) = 0;
   // Writes count bytes; value = bytes written (fewer means the disk is full).
@@ -65,15 +65,15 @@ class Platform {
   // position, by an unsigned 32-bit offset. Returns the new position.
   virtual uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) = 0;
   virtual void CloseFile(uint16_t handle) = 0;
-  virtual void DeleteFile(const char* dosName) = 0;
+  virtual void DeleteFile(const char* path) = 0;
   // Find first with attribute mask 7: true if a non-directory entry exists.
-  virtual bool FindFirst(const char* dosName) = 0;
+  virtual bool FindFirst(const char* path) = 0;
   // Stamps the DOS date and time (local time) as the modification time.
   virtual void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) = 0;
 
-  // The own program file's path in DOS form, or false when it cannot be learnt
+  // The own program file's path, or false when it cannot be learnt
   // (then the fallback name serves).
-  virtual bool GetOwnPath(char* dosName, size_t capacity) = 0;
+  virtual bool GetOwnPath(char* path, size_t capacity) = 0;
 };
 
 }  // namespace sfx::sys

@@ -27,6 +27,7 @@ constexpr char ProcSelfExe[] = "/proc/self/exe";
 volatile sig_atomic_t rawActive = 0;
 int rawFd = -1;
 struct termios savedMode;
+struct termios keyMode;
 
 constexpr int RestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int RestoreSignalCount = sizeof(RestoreSignals) / sizeof(RestoreSignals[0]);
@@ -40,6 +41,12 @@ void RestoreAndReraise(int sig) {
   }
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// A stopped program (Ctrl-Z) is given back the terminal in whatever mode the
+// shell left it: the key mode is set again before the read goes on.
+void ReapplyKeyMode(int) {
+  if (rawActive) tcsetattr(rawFd, TCSANOW, &keyMode);
 }
 
 // A byte from fd, retrying when interrupted; -1 at end of input or on error.
@@ -98,7 +105,15 @@ int PosixPlatform::ReadKeyImpl() {
   raw.c_cc[VTIME] = 0;
 
   savedMode = mode;
+  keyMode = raw;
   rawFd = keyFd_;
+  // Without SA_RESTART the read is interrupted by the continue signal, and
+  // the next read runs in the key mode set again by the handler.
+  struct sigaction continued = {};
+  struct sigaction previousContinue;
+  continued.sa_handler = ReapplyKeyMode;
+  sigemptyset(&continued.sa_mask);
+  const bool continueInstalled = sigaction(SIGCONT, &continued, &previousContinue) == 0;
   struct sigaction previous[RestoreSignalCount];
   bool installed[RestoreSignalCount];
   for (int i = 0; i < RestoreSignalCount; ++i) {
@@ -118,16 +133,20 @@ int PosixPlatform::ReadKeyImpl() {
 
   tcsetattr(keyFd_, TCSANOW, &savedMode);
   rawActive = 0;
+  if (continueInstalled) sigaction(SIGCONT, &previousContinue, nullptr);
   for (int i = 0; i < RestoreSignalCount; ++i)
     if (installed[i]) sigaction(RestoreSignals[i], &previous[i], nullptr);
   return key;
 }
+
+bool PosixPlatform::ConsoleIsTerminal() const { return isatty(consoleFd_) == 1; }
 
 uint16_t PosixPlatform::DosErrorFromErrno(int err, bool onWrite) {
   switch (err) {
     case ENOENT:
       return DosFileNotFound;
     case ENOTDIR:
+    case ENAMETOOLONG:
       return DosPathNotFound;
     case EMFILE:
     case ENFILE:
@@ -153,9 +172,7 @@ bool PosixPlatform::IsOpenForReading(dev_t device, ino_t inode) const {
   return false;
 }
 
-DosResult PosixPlatform::OpenForReadingImpl(const char* dosName) {
-  char host[HostPathCapacity];
-  if (!DosNameToHost(dosName, host, sizeof host)) return {false, DosPathNotFound};
+DosResult PosixPlatform::OpenForReadingImpl(const char* host) {
   // Without a free record the file could not be protected from CreateFile;
   // the program itself holds two handles on its own file and no more.
   if (readingCount_ == MaxReadingFiles) return {false, DosTooManyOpenFiles};
@@ -171,9 +188,7 @@ DosResult PosixPlatform::OpenForReadingImpl(const char* dosName) {
   return {true, static_cast<uint16_t>(fd)};
 }
 
-DosResult PosixPlatform::CreateFileImpl(const char* dosName) {
-  char host[HostPathCapacity];
-  if (!DosNameToHost(dosName, host, sizeof host)) return {false, DosPathNotFound};
+DosResult PosixPlatform::CreateFileImpl(const char* host) {
 
   struct stat st;
   if (lstat(host, &st) == 0) {
@@ -424,14 +439,9 @@ void PosixPlatform::CloseFileImpl(uint16_t handle) {
   close(fd);
 }
 
-void PosixPlatform::DeleteFileImpl(const char* dosName) {
-  char host[HostPathCapacity];
-  if (DosNameToHost(dosName, host, sizeof host)) unlink(host);
-}
+void PosixPlatform::DeleteFileImpl(const char* host) { unlink(host); }
 
-bool PosixPlatform::FindFirstImpl(const char* dosName) {
-  char host[HostPathCapacity];
-  if (!DosNameToHost(dosName, host, sizeof host)) return false;
+bool PosixPlatform::FindFirstImpl(const char* host) {
   struct stat st;
   return lstat(host, &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -447,7 +457,18 @@ void PosixPlatform::SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t
   futimens(HandleFd(handle), times);
 }
 
-bool PosixPlatform::GetOwnPathImpl(char* dosName, size_t capacity) {
+namespace {
+
+bool CopyPath(const char* path, char* out, size_t capacity) {
+  const size_t length = std::strlen(path);
+  if (length >= capacity) return false;
+  std::memcpy(out, path, length + 1);
+  return true;
+}
+
+}  // namespace
+
+bool PosixPlatform::GetOwnPathImpl(char* path, size_t capacity) {
   struct stat self;
   if (stat(ProcSelfExe, &self) != 0) return false;
   // The recorded path serves only while it still names the running file: a
@@ -459,13 +480,13 @@ bool PosixPlatform::GetOwnPathImpl(char* dosName, size_t capacity) {
     host[n] = '\0';
     struct stat named;
     if (stat(host, &named) == 0 && named.st_dev == self.st_dev && named.st_ino == self.st_ino &&
-        HostNameToDos(host, dosName, capacity))
+        CopyPath(host, path, capacity))
       return true;
   }
   int fd = open(ProcSelfExe, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
-  return HostNameToDos(ProcSelfExe, dosName, capacity);
+  return CopyPath(ProcSelfExe, path, capacity);
 }
 
 }  // namespace sfx::sys

@@ -45,8 +45,8 @@ class PosixPlatform : public Platform {
   // virtual, each unit that needs the type information emits its own.
   void WriteConsole(const uint8_t* bytes, size_t count) override { WriteConsoleImpl(bytes, count); }
   int ReadKey() override { return ReadKeyImpl(); }
-  DosResult OpenForReading(const char* dosName) override { return OpenForReadingImpl(dosName); }
-  DosResult CreateFile(const char* dosName) override { return CreateFileImpl(dosName); }
+  DosResult OpenForReading(const char* path) override { return OpenForReadingImpl(path); }
+  DosResult CreateFile(const char* path) override { return CreateFileImpl(path); }
   DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) override {
     return ReadFileImpl(handle, buffer, count);
   }
@@ -61,12 +61,16 @@ class PosixPlatform : public Platform {
     return MoveFilePointerImpl(handle, origin, offset);
   }
   void CloseFile(uint16_t handle) override { CloseFileImpl(handle); }
-  void DeleteFile(const char* dosName) override { DeleteFileImpl(dosName); }
-  bool FindFirst(const char* dosName) override { return FindFirstImpl(dosName); }
+  void DeleteFile(const char* path) override { DeleteFileImpl(path); }
+  bool FindFirst(const char* path) override { return FindFirstImpl(path); }
   void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
     SetFileDateTimeImpl(handle, date, time);
   }
-  bool GetOwnPath(char* dosName, size_t capacity) override { return GetOwnPathImpl(dosName, capacity); }
+  bool GetOwnPath(char* path, size_t capacity) override { return GetOwnPathImpl(path, capacity); }
+
+  // True when the console is a terminal (the progress bar is drawn only
+  // there).
+  bool ConsoleIsTerminal() const;
 
   // DOS error number for a POSIX errno; write selects the write mapping
   // (ENOSPC, EDQUOT 101) and read the read mapping (EIO 100).
@@ -77,8 +81,8 @@ class PosixPlatform : public Platform {
   void ReleaseWriteBehind();
   void WriteConsoleImpl(const uint8_t* bytes, size_t count);
   int ReadKeyImpl();
-  DosResult OpenForReadingImpl(const char* dosName);
-  DosResult CreateFileImpl(const char* dosName);
+  DosResult OpenForReadingImpl(const char* path);
+  DosResult CreateFileImpl(const char* path);
   DosResult ReadFileImpl(uint16_t handle, uint8_t* buffer, uint16_t count);
   DosResult WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count);
   DosResult FlushFileImpl(uint16_t handle);
@@ -91,10 +95,10 @@ class PosixPlatform : public Platform {
   static void* WriterMain(void* self);
   uint32_t MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint32_t offset);
   void CloseFileImpl(uint16_t handle);
-  void DeleteFileImpl(const char* dosName);
-  bool FindFirstImpl(const char* dosName);
+  void DeleteFileImpl(const char* path);
+  bool FindFirstImpl(const char* path);
   void SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t time);
-  bool GetOwnPathImpl(char* dosName, size_t capacity);
+  bool GetOwnPathImpl(char* path, size_t capacity);
 
   // Files open for reading (the own self-extracting file among them), by
   // device and inode, so that CreateFile can refuse to replace one of them.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ class ScriptedPlatform : public sys::Platform {
 
   // Keys handed out one by one; -1 once they are used up.
   std::string keys;
-  // GetOwnPath: false when ownPathMissing; else ownPath (host form, turned
-  // into DOS form) when it is not empty; else the real platform's answer.
+  // GetOwnPath: false when ownPathMissing; else ownPath when it is not
+  // empty; else the real platform's answer.
   bool ownPathMissing = false;
   std::string ownPath;
   // ReadFile call number failReadAt (1-based, counting every read) fails
@@ -51,7 +52,7 @@ class ScriptedPlatform : public sys::Platform {
   uint32_t keyReads = 0;
   uint32_t consoleWrites = 0;  // WriteConsole calls (buffer flushes)
   uint64_t bytesWritten = 0;
-  std::vector<std::string> deleted;  // DOS-form names passed to DeleteFile
+  std::vector<std::string> deleted;  // names passed to DeleteFile
 
   // Every console byte so far (UTF-8, as a terminal would get it).
   const std::string& console() const { return console_; }
@@ -71,14 +72,14 @@ class ScriptedPlatform : public sys::Platform {
     return static_cast<uint8_t>(keys[keyPos_++]);
   }
 
-  sys::DosResult OpenForReading(const char* dosName) override {
-    return real_.OpenForReading(dosName);
+  sys::DosResult OpenForReading(const char* path) override {
+    return real_.OpenForReading(path);
   }
 
-  sys::DosResult CreateFile(const char* dosName) override {
+  sys::DosResult CreateFile(const char* path) override {
     ++creates;
     if (creates == failCreateAt) return {false, createError};
-    return real_.CreateFile(dosName);
+    return real_.CreateFile(path);
   }
 
   sys::DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) override {
@@ -107,22 +108,26 @@ class ScriptedPlatform : public sys::Platform {
   }
   void CloseFile(uint16_t handle) override { real_.CloseFile(handle); }
 
-  void DeleteFile(const char* dosName) override {
+  void DeleteFile(const char* path) override {
     ++deletes;
-    deleted.emplace_back(dosName);
-    real_.DeleteFile(dosName);
+    deleted.emplace_back(path);
+    real_.DeleteFile(path);
   }
 
-  bool FindFirst(const char* dosName) override { return real_.FindFirst(dosName); }
+  bool FindFirst(const char* path) override { return real_.FindFirst(path); }
 
   void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
     real_.SetFileDateTime(handle, date, time);
   }
 
-  bool GetOwnPath(char* dosName, size_t capacity) override {
+  bool GetOwnPath(char* path, size_t capacity) override {
     if (ownPathMissing) return false;
-    if (!ownPath.empty()) return sys::HostNameToDos(ownPath.c_str(), dosName, capacity);
-    return real_.GetOwnPath(dosName, capacity);
+    if (!ownPath.empty()) {
+      if (ownPath.size() >= capacity) return false;
+      std::memcpy(path, ownPath.c_str(), ownPath.size() + 1);
+      return true;
+    }
+    return real_.GetOwnPath(path, capacity);
   }
 
  private:
