@@ -57,6 +57,12 @@ constexpr size_t RunCopies = 12;
 // step, and how many strings after the current one it looks at.
 constexpr size_t LookBack = 2;
 constexpr unsigned LookAhead = 3;
+// The window of run-length coded bytes: Horizon bytes at least beyond the
+// position (the parse reads at most (LookAhead + 1) * (LastSlot + 1) bytes
+// ahead), in a buffer of WindowSize.
+constexpr size_t Horizon = size_t{1} << 16;
+constexpr size_t WindowSize = (size_t{1} << 20) + Horizon;
+static_assert((LookAhead + 1) * (LastSlot + 1) + 64 < Horizon);
 
 // LSB-first bit writer.
 class BitWriter {
@@ -76,6 +82,7 @@ class BitWriter {
     acc_ = 0;
     held_ = 0;
   }
+  size_t Size() const { return out_.size(); }
 
  private:
   std::vector<uint8_t>& out_;
@@ -145,12 +152,47 @@ class Encoder {
     std::memset(history_, 0, sizeof history_);
   }
 
-  void Run(const uint8_t* d, size_t n) {
+  // Codes what coder gives. The run-length coded bytes pass through a window
+  // that always holds Horizon bytes beyond the current position (or all the
+  // rest): more than the parse ever looks at, since it weighs at most four
+  // strings ahead and a string has at most LastSlot + 1 bytes. False when
+  // the control told it to give up.
+  bool Run(RunCoder& coder, const PackControl* control) {
+    std::vector<uint8_t> window(WindowSize);
+    size_t n = 0;  // bytes in the window; the end of the data once it is all in
+    bool exhausted = false;
+    auto fill = [&] {
+      while (!exhausted && WindowSize - n >= 64) {
+        const size_t got = coder.Next(window.data() + n, WindowSize - n);
+        if (got == 0) exhausted = true;
+        n += got;
+      }
+    };
+    fill();
+    const uint8_t* const d = window.data();
     std::vector<uint16_t> path;
     path.reserve(LastSlot + 1);
     int previous = 0;
     size_t pos = 0;
+    unsigned sinceCheck = 0;
     while (pos < n) {
+      if (!exhausted && n - pos < Horizon) {
+        // Positions move with the bytes: the walks kept are let go.
+        std::memmove(window.data(), window.data() + pos, n - pos);
+        n -= pos;
+        pos = 0;
+        ForgetAll();
+        fill();
+      }
+      if (control != nullptr && ++sinceCheck == 4096) {
+        sinceCheck = 0;
+        // The input bytes behind the position, taking the coded bytes still
+        // ahead in the window as that many of the input.
+        const size_t ahead = n - pos;
+        const size_t done = coder.Consumed() > ahead ? coder.Consumed() - ahead : 0;
+        control->Done(done);
+        if (control->Exceeded(bits_.Size()) || control->Behind(done, bits_.Size())) return false;
+      }
       const uint8_t first = d[pos];
       int code = -static_cast<int>(first) - 1;
       size_t len = 1;
@@ -192,6 +234,7 @@ class Encoder {
     }
     Send(0);
     bits_.Flush();
+    return control == nullptr || !control->Exceeded(bits_.Size());
   }
 
  private:
@@ -241,6 +284,11 @@ class Encoder {
       live_[keep++] = at;
     }
     live_.resize(keep);
+  }
+
+  void ForgetAll() {
+    for (const size_t at : live_) walks_[at & (WalkCacheSize - 1)].at = SIZE_MAX;
+    live_.clear();
   }
 
   // One step's memory of Match and Reach by position: the dictionary does not
@@ -390,14 +438,13 @@ class Encoder {
 
 }  // namespace
 
-bool PackAdaptiveLzw(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
-  std::vector<uint8_t> coded;
-  PackRuns(data, size, RunCopies, coded);
+bool PackAdaptiveLzw(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
+                     const PackControl* control) {
+  RunCoder coder(data, size, RunCopies);
   out.clear();
-  out.reserve(coded.size() / 2 + 16);
+  out.reserve(size / 2 + 16);
   auto encoder = std::make_unique<Encoder>(out);
-  encoder->Run(coded.data(), coded.size());
-  return true;
+  return encoder->Run(coder, control);
 }
 
 }  // namespace sfx::builder
