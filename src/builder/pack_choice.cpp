@@ -19,12 +19,15 @@
 //
 // One rule goes by a sample rather than a proof: method 10 gives up when,
 // after at least RivalMinInput bytes, its packed bytes exceed method 11's on
-// the same prefix by more than RivalMargin. Method 10 is the slowest packer by
-// far and method 11 the usual winner; on the benchmark files method 10 ends
-// 38 (text) and 16 (machine code) per cent larger than method 11, and it is
-// behind by more than the margin on every prefix of either from 4 MiB on, so
-// the rule keeps the choice there while it saves most of method 10's time.
-// It takes effect only on files large enough for its time to matter.
+// the same prefix by more than RivalMargin. Method 10 is the slowest packer
+// by far and method 11 the usual winner. On the benchmark files method 10
+// ends 38 (text) and 16 (machine code) per cent larger than method 11, and at
+// every mark where the rule looks (each MiB from the one where method 11's
+// profile becomes known: 4 MiB on the text, 8 MiB on the machine code) it is
+// 21 to 31 and 17 to 18 per cent behind, well past the margin: the rule keeps
+// the choice there while it saves most of method 10's time. A file whose
+// method 10 packing would win after being that far behind for 4 MiB would
+// get method 11 instead; its size would still be method 11's, never more.
 #include "builder/pack_choice.h"
 
 #include <unistd.h>

@@ -159,9 +159,11 @@ class RunSource : public Source {
 };
 
 // The code stream of what source gives, into out (or only counted, with out
-// null); its size in bytes goes to size. False when the control said stop.
+// null); its size in bytes goes to size. False when the control said stop;
+// the control is asked about the packed size, `before` bytes in front of the
+// codes included.
 bool EncodeLzw(Source& source, unsigned maxWidth, std::vector<uint8_t>* out,
-               const PackControl* control, size_t& size) {
+               const PackControl* control, size_t before, size_t& size) {
   size = 0;
   if (maxWidth < 9) maxWidth = 9;
   if (maxWidth > 16) maxWidth = 16;
@@ -203,7 +205,7 @@ bool EncodeLzw(Source& source, unsigned maxWidth, std::vector<uint8_t>* out,
       if (pieceSize == 0) break;
       if (control != nullptr) {
         control->Done(i);
-        if (control->Exceeded(writer.BytesOut())) return false;
+        if (control->Exceeded(before + writer.BytesOut())) return false;
       }
     }
     const uint8_t c = piece[at++];
@@ -238,7 +240,7 @@ bool EncodeLzw(Source& source, unsigned maxWidth, std::vector<uint8_t>* out,
   emit(ent, false);
   writer.Finish();
   size = writer.BytesOut();
-  return control == nullptr || !control->Exceeded(size);
+  return control == nullptr || !control->Exceeded(before + size);
 }
 
 }  // namespace
@@ -249,7 +251,7 @@ bool EncodeLzwStream(const uint8_t* data, size_t size, unsigned maxWidth,
   out.reserve(size / 2 + 64);
   DataSource source(data, size);
   size_t packed;
-  return EncodeLzw(source, maxWidth, &out, control, packed);
+  return EncodeLzw(source, maxWidth, &out, control, 0, packed);
 }
 
 size_t LzwPackedSize(const uint8_t* data, size_t size, bool runLength,
@@ -258,11 +260,11 @@ size_t LzwPackedSize(const uint8_t* data, size_t size, bool runLength,
   bool ok;
   if (runLength) {
     RunSource source(data, size);
-    ok = EncodeLzw(source, 13, nullptr, control, packed);
+    ok = EncodeLzw(source, 13, nullptr, control, 1, packed);
     ++packed;  // the width byte
   } else {
     DataSource source(data, size);
-    ok = EncodeLzw(source, 13, nullptr, control, packed);
+    ok = EncodeLzw(source, 13, nullptr, control, 0, packed);
   }
   return ok ? packed : SIZE_MAX;
 }
@@ -280,7 +282,7 @@ bool PackLzwRunLength(const uint8_t* data, size_t size, std::vector<uint8_t>& ou
   out.push_back(static_cast<uint8_t>(maxWidth));
   RunSource source(data, size);
   size_t packed;
-  return EncodeLzw(source, maxWidth, &out, control, packed);
+  return EncodeLzw(source, maxWidth, &out, control, 1, packed);
 }
 
 }  // namespace sfx::builder
