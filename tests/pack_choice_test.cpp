@@ -218,6 +218,18 @@ TEST(RunCoder, PiecesMakeTheWholeCoding) {
   }
 }
 
+// Method 10 takes its run-length coded input through a window of about a
+// MiB that moves on as it goes (its kept walks let go at each move): data
+// over two windows long, with long strings and runs, still comes back.
+TEST(AdaptiveLzw, InputLongerThanTheWindowComesBack) {
+  Bytes data = Mixed(1500000, 11);
+  const Bytes words = Words(1200000, 12);
+  data.insert(data.end(), words.begin(), words.end());
+  Bytes packed;
+  ASSERT_TRUE(PackAdaptiveLzw(data.data(), data.size(), packed));
+  EXPECT_TRUE(PackedExpandsTo(10, packed, data));
+}
+
 TEST(LzwPackedSize, CountsWhatPackingWrites) {
   for (const Case& c : Cases()) {
     Bytes lzw, lzwRle;
