@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -220,7 +222,99 @@ TEST(Faults, WriteFailuresDeleteThePartialFileAndEndTheRun) {
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     EXPECT_EQ(out.find("NEXT.TXT"), std::string::npos);
     EXPECT_FALSE(testing::Exists(Out(r, "BIG.BIN")));
-    ASSERT_EQ(r.platform.deleted.size(), 1u);
+    EXPECT_EQ(r.platform.abandons, 1u);
+  }
+}
+
+// Every point where the making of a file can fail, with and without a file
+// of that name already there: the old file stays as it was (it is never
+// opened), nothing of the new one is left, and the message and the status
+// are those of the failure.
+TEST(Faults, EachFailurePointLeavesTheOldFileAndNoDebris) {
+  enum class Point { FirstWrite, MidWrite, ShortWrite, RenameDenied, RenameFails, Stamp };
+  struct Case {
+    const char* what;
+    Point point;
+    std::string message;  // the end of the console; empty: the entry finishes
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"before the first write", Point::FirstWrite, "Disk full or write error\n", 7},
+      {"in the middle", Point::MidWrite, "Disk full or write error\n", 7},
+      {"a short write", Point::ShortWrite, "Disk full or write error\n", 7},
+      {"at the rename, access denied", Point::RenameDenied, "Could not open @/BIG.BIN\n", 1},
+      {"at the rename, a write error of the close", Point::RenameFails,
+       "Disk full or write error\n", 7},
+      {"at setting the date", Point::Stamp, "", 0},
+  };
+  const std::vector<uint8_t> data = Pattern(200000);
+  for (const Case& c : cases) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (existing ? ", over an existing file" : ""));
+      ArchiveWriter w;
+      ASSERT_EQ(w.AddFile("BIG.BIN", data, 3, 0x5A21, 0x6000), 3);
+      w.AddFile("NEXT.TXT", Bytes("next"), 2);
+      w.AddEndMarker();
+      InProcessRun r;
+      r.SetArchive(w.Bytes());
+      r.run->overwriteFlag = 1;
+      if (existing) testing::WriteFile(Out(r, "BIG.BIN"), Bytes("old content"));
+      switch (c.point) {
+        case Point::FirstWrite:
+          r.platform.writeLimit = 0;
+          break;
+        case Point::MidWrite:
+          r.platform.writeLimit = 70000;
+          break;
+        case Point::ShortWrite:
+          r.platform.writeLimit = 70000;
+          r.platform.shortWrite = true;
+          break;
+        case Point::RenameDenied:
+          r.platform.failCommitAt = 1;
+          r.platform.commitError = sys::DosAccessDenied;
+          break;
+        case Point::RenameFails:
+          r.platform.failCommitAt = 1;
+          r.platform.commitError = sys::DosWriteError;
+          break;
+        case Point::Stamp:
+          r.platform.failStampAt = 1;
+          break;
+      }
+      EXPECT_EQ(r.Run(), c.status);
+
+      std::string message = c.message;
+      const size_t at = message.find('@');
+      if (at != std::string::npos) message.replace(at, 1, r.outDir);
+      const std::string& out = r.console();
+      const bool goesOn = c.status < 2;
+      if (message.empty()) {
+        EXPECT_EQ(out, ExpandedLine("BIG.BIN") + ExpandedLine("NEXT.TXT"));
+      } else {
+        const std::string tail = message + (goesOn ? ExpandedLine("NEXT.TXT") : "");
+        ASSERT_GE(out.size(), tail.size());
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+        const std::string finished = "Finished. \n";
+        EXPECT_EQ(out.find("Finished"), goesOn ? out.size() - finished.size() : std::string::npos)
+            << out;
+      }
+
+      std::vector<std::string> left;
+      if (message.empty() || existing) left.push_back("BIG.BIN");
+      if (goesOn) left.push_back("NEXT.TXT");
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(r.outDir))
+        names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, left) << "no temporary file is left";
+      if (message.empty()) {
+        EXPECT_EQ(testing::ReadFile(Out(r, "BIG.BIN")), data);
+      } else if (existing) {
+        EXPECT_EQ(testing::ReadFile(Out(r, "BIG.BIN")), Bytes("old content"));
+      }
+      EXPECT_EQ(r.platform.abandons, message.empty() ? 0u : 1u);
+    }
   }
 }
 

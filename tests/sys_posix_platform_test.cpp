@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -66,7 +67,8 @@ class PosixFiles : public ::testing::Test {
                                       static_cast<uint16_t>(data.size()));
     EXPECT_TRUE(w.ok);
     EXPECT_EQ(w.value, data.size());
-    platform_.CloseFile(r.value);
+    DosResult c = platform_.CommitFile(r.value);
+    EXPECT_TRUE(c.ok) << c.value;
     return r;
   }
 
@@ -113,6 +115,101 @@ TEST_F(PosixFiles, SymbolicLinkIsReplacedNotFollowed) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("elsewhere")),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// The names in the test folder, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The bytes go to a new file beside the final name: hidden, longer than any
+// entry name, readable by nobody else, while the final name keeps what it
+// had; the commit puts the file in place with the usual mode, the abandon
+// removes it.
+TEST_F(PosixFiles, AFileIsMadeBesideItsNameAndTakesItsPlaceOnlyOnCommit) {
+  for (const bool commit : {true, false}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(commit ? "commit" : "abandon") + (existing ? ", existing" : ""));
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      if (existing) Spit(Path("f.txt"), "old");
+      const mode_t mask = umask(022);
+      DosResult h = platform_.CreateFile(Path("f.txt").c_str());
+      ASSERT_TRUE(h.ok);
+      const uint8_t data[] = "new bytes";
+      ASSERT_EQ(platform_.WriteFile(h.value, data, 9).value, 9);
+      ASSERT_TRUE(platform_.FlushFile(h.value).ok);
+
+      const std::vector<std::string> during = Names(dir_);
+      ASSERT_EQ(during.size(), existing ? 2u : 1u);
+      const std::string temp = during[0];
+      EXPECT_EQ(temp.rfind(".sfx-", 0), 0u) << temp;
+      EXPECT_GT(temp.size(), 13u);
+      struct stat st;
+      ASSERT_EQ(lstat(Path(temp).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(Slurp(Path(temp)), "new bytes");
+      if (existing) {
+        EXPECT_EQ(Slurp(Path("f.txt")), "old");
+      }
+
+      if (commit) {
+        ASSERT_TRUE(platform_.CommitFile(h.value).ok);
+        EXPECT_EQ(Names(dir_), std::vector<std::string>{"f.txt"});
+        EXPECT_EQ(Slurp(Path("f.txt")), "new bytes");
+        ASSERT_EQ(stat(Path("f.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+      } else {
+        platform_.AbandonFile(h.value);
+        EXPECT_EQ(Names(dir_), existing ? std::vector<std::string>{"f.txt"}
+                                        : std::vector<std::string>{});
+        if (existing) {
+          EXPECT_EQ(Slurp(Path("f.txt")), "old");
+        }
+      }
+      umask(mask);
+      // The handle is no longer the platform's file: nothing more happens.
+      platform_.AbandonFile(h.value);
+      EXPECT_FALSE(platform_.CommitFile(h.value).ok);
+      EXPECT_EQ(Names(dir_).size(), commit || existing ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(PosixFiles, AFailedRenameRemovesTheNewFileAndLeavesTheName) {
+  DosResult h = platform_.CreateFile(Path("f.txt").c_str());
+  ASSERT_TRUE(h.ok);
+  ASSERT_EQ(platform_.WriteFile(h.value, reinterpret_cast<const uint8_t*>("abc"), 3).value, 3);
+  // A folder that is not empty takes the name meanwhile: no file can
+  // replace it.
+  std::filesystem::create_directory(Path("f.txt"));
+  Spit(Path("f.txt/inside"), "kept");
+  DosResult c = platform_.CommitFile(h.value);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.value, DosAccessDenied);  // EISDIR
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(Slurp(Path("f.txt/inside")), "kept");
+}
+
+TEST_F(PosixFiles, CreatingInAFolderThatCannotBeWrittenFailsBeforeAnythingIsMade) {
+  std::filesystem::create_directory(Path("ro"));
+  Spit(Path("ro/f.txt"), "old");
+  chmod(Path("ro").c_str(), 0555);
+  if (access(Path("ro").c_str(), W_OK) == 0) {
+    chmod(Path("ro").c_str(), 0755);
+    GTEST_SKIP() << "running with the right to write anywhere";
+  }
+  DosResult h = platform_.CreateFile(Path("ro/f.txt").c_str());
+  chmod(Path("ro").c_str(), 0755);
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.value, DosAccessDenied);
+  EXPECT_EQ(Names(Path("ro")), std::vector<std::string>{"f.txt"});
 }
 
 TEST_F(PosixFiles, RefusesWhatIsNotAPlainWritableFile) {
@@ -224,8 +321,8 @@ TEST(PosixErrors, DosErrorFromErrno) {
       {ENOENT, 2, 2},     {ENOTDIR, 3, 3},    {ENAMETOOLONG, 3, 3}, {EMFILE, 4, 4},
       {ENFILE, 4, 4},
       {EACCES, 5, 5},     {EPERM, 5, 5},      {EROFS, 5, 5},       {EISDIR, 5, 5},
-      {EIO, 100, 31},     {ENOSPC, 31, 101},  {EDQUOT, 31, 101},   {EBADF, 31, 31},
-      {EINVAL, 31, 31},   {ELOOP, 31, 31},    {EEXIST, 31, 31},
+      {EIO, 100, 31},     {ENOSPC, 31, 101},  {EDQUOT, 31, 101},   {EFBIG, 31, 101},
+      {EBADF, 31, 31},    {EINVAL, 31, 31},   {ELOOP, 31, 31},     {EEXIST, 31, 31},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PosixPlatform::DosErrorFromErrno(c.err, false), c.read) << strerror(c.err);
@@ -295,10 +392,79 @@ TEST_F(PosixFiles, FilePointerIsPerHandleAnd64BitWithoutWrap) {
   EXPECT_EQ(c[0], '0');
   EXPECT_EQ(platform_.MoveFilePointer(b.value, 1, 0), 1u);  // TellPosition
 
-  // Past 4 GiB the position goes on in 64 bits; the result is its low half.
+  // Past 4 GiB the position goes on in 64 bits, and so does the result: a
+  // sum of sizes never wraps round to an earlier place.
   EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, 0xFFFFFFF0u), 0xFFFFFFF0u);
-  EXPECT_EQ(platform_.MoveFilePointer(a.value, 1, 0x20), 0x10u);
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 1, 0x20), 0x100000010u);
   EXPECT_EQ(lseek(a.value, 0, SEEK_CUR), static_cast<off_t>(0x100000010LL));
+  EXPECT_EQ(platform_.ReadFile(a.value, c, 2).value, 0);  // beyond the end
+  // A move the system refuses leaves the position where it was.
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, ~uint64_t{0}), 0x100000010u);
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, 3), 3u);
+  ASSERT_EQ(platform_.ReadFile(a.value, c, 1).value, 1);
+  EXPECT_EQ(c[0], '3');
+}
+
+// The read-ahead serves small reads from its block and large ones straight
+// from the file; whatever the mix of reads and moves (inside the block,
+// behind it, beyond the end, from the current position), every read gives
+// the bytes and every move the position that the file itself would.
+TEST_F(PosixFiles, ReadAheadKeepsBytesAndPositionsAsTheFileHasThem) {
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 8));
+  Spit(Path("f"), data);
+  DosResult h = platform_.OpenForReading(Path("f").c_str());
+  ASSERT_TRUE(h.ok);
+  uint64_t model = 0;
+  uint32_t x = 12345;
+  std::vector<uint8_t> buffer(70000);
+  for (int step = 0; step < 5000; ++step) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t r = x >> 8;
+    switch (r % 6) {
+      case 0:
+      case 1:
+      case 2: {  // small reads, as headers and scans make them
+        const uint16_t n = static_cast<uint16_t>(r % 3 == 0 ? 1 : (r >> 4) % 40 + 1);
+        DosResult got = platform_.ReadFile(h.value, buffer.data(), n);
+        ASSERT_TRUE(got.ok);
+        const size_t want = model >= data.size() ? 0 : std::min<size_t>(n, data.size() - model);
+        ASSERT_EQ(got.value, want) << step;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), want),
+                  data.substr(std::min<size_t>(model, data.size()), want))
+            << step;
+        model += want;
+        break;
+      }
+      case 3: {  // a large read, as the expansion loop makes it
+        const uint16_t n = static_cast<uint16_t>(4097 + (r >> 3) % 61000);
+        DosResult got = platform_.ReadFile(h.value, buffer.data(), n);
+        ASSERT_TRUE(got.ok);
+        const size_t want = model >= data.size() ? 0 : std::min<size_t>(n, data.size() - model);
+        ASSERT_EQ(got.value, want) << step;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), want),
+                  data.substr(std::min<size_t>(model, data.size()), want))
+            << step;
+        model += want;
+        break;
+      }
+      case 4: {  // back a little (the scan's return behind a candidate), or anywhere
+        const uint64_t to = r % 2 ? (model > 30 ? model - (r >> 5) % 30 : 0)
+                                  : (r >> 2) % (data.size() + 100);
+        ASSERT_EQ(platform_.MoveFilePointer(h.value, 0, to), to) << step;
+        model = to;
+        break;
+      }
+      default: {  // forward from the current position
+        const uint64_t by = (r >> 3) % 5000;
+        ASSERT_EQ(platform_.MoveFilePointer(h.value, 1, by), model + by) << step;
+        model += by;
+        break;
+      }
+    }
+    ASSERT_EQ(platform_.MoveFilePointer(h.value, 1, 0), model) << step;
+  }
+  platform_.CloseFile(h.value);
 }
 
 class ScopedTz {
@@ -350,7 +516,7 @@ TEST_F(PosixFiles, SetFileDateTimeStampsLocalTime) {
     uint16_t date = static_cast<uint16_t>(((c.y - 1980) << 9) | (c.mo << 5) | c.d);
     uint16_t time = static_cast<uint16_t>((c.h << 11) | (c.mi << 5) | (c.s / 2));
     platform_.SetFileDateTime(h.value, date, time);
-    platform_.CloseFile(h.value);
+    ASSERT_TRUE(platform_.CommitFile(h.value).ok);
     struct stat st;
     ASSERT_EQ(stat(Path("stamped").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, c.utc) << c.tz;
@@ -440,7 +606,7 @@ TEST(PosixKeys, TerminalReadsOneKeyWithoutEchoAndRestoresTheMode) {
 }
 
 TEST(PosixKeys, TerminalModeIsRestoredWhenInterrupted) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) {
     int master;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
@@ -467,7 +633,7 @@ TEST(PosixKeys, TerminalModeIsRestoredWhenInterrupted) {
 // The file being made is written in large pieces; nothing is lost to that.
 // Sizes below one buffer, and sizes that make the writer thread take buffers
 // while the next ones fill.
-TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrClose) {
+TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrCommit) {
   for (const size_t size : {size_t{3} * 65024 + 17, size_t{53} * 65024 + 17}) {
   std::vector<uint8_t> data(size);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9) + (i >> 17));
@@ -486,7 +652,7 @@ TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrClose) {
     } else if (ending == 1) {
       platform_.SetFileDateTime(h.value, 0x5A21, 0x6000);
     }
-    platform_.CloseFile(h.value);
+    ASSERT_TRUE(platform_.CommitFile(h.value).ok);
     const std::string got = Slurp(Path("held"));
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), data) << ending;
     if (ending == 1) {
@@ -564,7 +730,8 @@ TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOut
         ++failures;
         error = f.value;
       }
-      p.CloseFile(h.value);
+      // Put in place all the same, to see what reached the file.
+      if (!p.CommitFile(h.value).ok) _exit(30);
       _exit(failures == 1 && error == DosWriteError ? 0 : 20 + failures);
     }
     int status = 0;
@@ -590,7 +757,8 @@ TEST_F(PosixFiles, WritesPutInPlaceAndCopiedOnesKeepTheirOrder) {
   const std::string name = Path("window");
   DosResult h = platform_.CreateFile(name.c_str());
   ASSERT_TRUE(h.ok);
-  DosResult other = platform_.OpenForReading(name.c_str());
+  Spit(Path("other"), "another file");
+  DosResult other = platform_.OpenForReading(Path("other").c_str());
   ASSERT_TRUE(other.ok);
   size_t placed = 0, copied = 0;
   for (size_t at = 0, k = 0; at < data.size(); ++k) {
@@ -614,7 +782,7 @@ TEST_F(PosixFiles, WritesPutInPlaceAndCopiedOnesKeepTheirOrder) {
     at += n;
   }
   EXPECT_TRUE(platform_.FlushFile(h.value).ok);
-  platform_.CloseFile(h.value);
+  ASSERT_TRUE(platform_.CommitFile(h.value).ok);
   platform_.CloseFile(other.value);
   EXPECT_GT(placed, 40u);
   EXPECT_GT(copied, 20u);
@@ -641,7 +809,7 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
   EXPECT_TRUE(w.ok);
   EXPECT_EQ(w.value, 2);  // short: only up to 5 bytes in total
   EXPECT_EQ(p.WriteFile(h.value, data, 1).value, 0);
-  p.CloseFile(h.value);
+  ASSERT_TRUE(p.CommitFile(h.value).ok);
   EXPECT_EQ(Slurp(Path("out")), "abcde");
   DosResult c = p.CreateFile(name.c_str());
   EXPECT_FALSE(c.ok);
@@ -656,15 +824,9 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
   EXPECT_EQ(bad.value, 0x164);
   EXPECT_EQ(p.ReadFile(r.value, buffer, 8).value, 3);  // only the 2nd read fails
   p.CloseFile(r.value);
-
-  p.DeleteFile(name.c_str());
-  EXPECT_FALSE(std::filesystem::exists(Path("out")));
   EXPECT_EQ(p.reads, 3u);
   EXPECT_EQ(p.writes, 3u);
   EXPECT_EQ(p.creates, 2u);
-  EXPECT_EQ(p.deletes, 1u);
-  ASSERT_EQ(p.deleted.size(), 1u);
-  EXPECT_EQ(p.deleted[0], name);
 
   char own[256];
   ASSERT_TRUE(p.GetOwnPath(own, sizeof own));
@@ -672,14 +834,48 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
   p.ownPathMissing = true;
   EXPECT_FALSE(p.GetOwnPath(own, sizeof own));
 
+  // A write limit of 0 fails the first write; a failed commit leaves the old
+  // file and no new one; a failed stamp leaves the time of writing.
   sfx::testing::ScriptedPlatform e;
   e.writeLimit = 0;
+  e.failCommitAt = 1;
+  e.commitError = 5;
+  e.failStampAt = 1;
+  Spit(Path("e"), "old e");
   DosResult f = e.CreateFile(Path("e").c_str());
   ASSERT_TRUE(f.ok);
   DosResult fw = e.WriteFile(f.value, data, 1);
   EXPECT_FALSE(fw.ok);
   EXPECT_EQ(fw.value, DosWriteError);
-  e.CloseFile(f.value);
+  e.SetFileDateTime(f.value, 0x5A21, 0x6000);
+  DosResult fc = e.CommitFile(f.value);
+  EXPECT_FALSE(fc.ok);
+  EXPECT_EQ(fc.value, 5);
+  EXPECT_EQ(Slurp(Path("e")), "old e");
+  e.writeLimit = sfx::testing::ScriptedPlatform::Never;
+  f = e.CreateFile(Path("e").c_str());
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(e.WriteFile(f.value, data, 4).value, 4);
+  const time_t before = time(nullptr);
+  e.SetFileDateTime(f.value, 0x5A21, 0x6000);
+  ASSERT_TRUE(e.CommitFile(f.value).ok);
+  EXPECT_EQ(Slurp(Path("e")), "abcd");
+  struct stat st;
+  ASSERT_EQ(stat(Path("e").c_str(), &st), 0);
+  time_t stamped;
+  ASSERT_TRUE(UnixFromDosDateTime(0x5A21, 0x6000, stamped));
+  EXPECT_EQ(st.st_mtime, stamped);  // the second stamp took
+  EXPECT_GE(before, stamped);
+  f = e.CreateFile(Path("e").c_str());
+  ASSERT_TRUE(f.ok);
+  e.AbandonFile(f.value);
+  EXPECT_EQ(Slurp(Path("e")), "abcd");
+  EXPECT_EQ(e.stamps, 2u);
+  EXPECT_EQ(e.commits, 2u);
+  EXPECT_EQ(e.abandons, 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            2);  // e and out: no temporary file left
 }
 
 TEST(ArenaTest, HandsOutAlignedZeroedParagraphsUntilFull) {

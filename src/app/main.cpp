@@ -16,6 +16,7 @@
 #include "sys/arena.h"
 #include "sys/console.h"
 #include "sys/folders.h"
+#include "sys/interrupts.h"
 #include "sys/posix_platform.h"
 #include "sys/version.h"
 
@@ -76,9 +77,14 @@ void PrintUsage(const char* name) {
 int main(int argc, char** argv) {
   using namespace sfx;
 
+  // Descriptors 0 to 2 closed at start-up would be taken by the first files
+  // opened: the own file as standard input would answer the overwrite
+  // question from the archive's bytes.
+  if (!sys::OpenMissingStandardDescriptors()) return RefusedStatus;
   // Console output is not checked: a closed pipe on standard output loses the
-  // text, but must not kill the program halfway through writing a file.
-  signal(SIGPIPE, SIG_IGN);
+  // text, but must not kill the program halfway through writing a file. A
+  // signal that ends the program leaves no temporary file behind.
+  sys::InstallInterruptHandlers();
 
   const char* name = BaseName(argc > 0 ? argv[0] : nullptr);
   const app::Arguments args = app::ReadArguments(argc, argv);

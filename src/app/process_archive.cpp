@@ -66,7 +66,7 @@ namespace {
 // ExitStatus reaches 2.
 void SecondPass(RunState& run) {
   const bool listing = run.mode == RunMode::List;
-  uint32_t nextHeader = run.location.archiveOffset;
+  uint64_t nextHeader = run.location.archiveOffset;
   for (;;) {
     run.platform.MoveFilePointer(run.archiveHandle, 0, nextHeader);
     if (archive::ReadEntryHeader(run) != archive::HeaderResult::Ready) return;

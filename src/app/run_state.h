@@ -79,7 +79,9 @@ struct RunState : sys::Services {
   // Archive reading.
   archive::EntryHeader header{};
   ExtRecordHeader pending{};
-  uint32_t scanPosition = 0;
+  // Positions are 64-bit: sums of sizes read from an archive never wrap
+  // round to an earlier place, so every walk goes forward only.
+  uint64_t scanPosition = 0;
   uint8_t quietFlag = 0;
   uint16_t entryCounter = 0;
 
@@ -97,7 +99,7 @@ struct RunState : sys::Services {
 };
 
 // TellPosition: the handle's current position.
-inline uint32_t TellPosition(RunState& run, uint16_t handle) {
+inline uint64_t TellPosition(RunState& run, uint16_t handle) {
   return run.platform.MoveFilePointer(handle, 1, 0);
 }
 

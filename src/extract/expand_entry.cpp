@@ -5,6 +5,7 @@
 #include "decoders/huffman_lz.h"
 #include "decoders/lzw.h"
 #include "extract/crc16.h"
+#include "extract/extract_entry.h"
 #include "extract/progress.h"
 
 namespace sfx::extract {
@@ -238,6 +239,8 @@ uint16_t ExpandAndCheck(RunState& run) {
       return 0;
     }
   }
+  // The file takes its final name before the entry counts as finished.
+  if (!CommitOutput(run)) return 0;
   if (!run.quietOutput) sys::PrintLine(run, "Finished. ");
   return 1;
 }

@@ -38,6 +38,16 @@ bool BuildOutputPath(RunState& run, const char* name) {
 
 }  // namespace
 
+bool CommitOutput(RunState& run) {
+  if (run.outputHandle == NoHandle) return true;
+  // The stamp's outcome is ignored, as it always was.
+  run.platform.SetFileDateTime(run.outputHandle, run.header.date, run.header.time);
+  const sys::DosResult r = run.platform.CommitFile(run.outputHandle);
+  if (r.ok) return true;
+  sys::ReportOpenFailure(run, r, run.outputPath);
+  return false;
+}
+
 void ExtractEntry(RunState& run) {
   const archive::EntryHeader& header = run.header;
   ++run.entriesSeen;
@@ -80,14 +90,12 @@ void ExtractEntry(RunState& run) {
   const uint16_t handle = sys::CreateFile(run, outputPath);
   if (handle == NoHandle) return;
   run.outputHandle = handle;
-  const uint16_t expanded = ExpandEntry(run);
-  run.platform.SetFileDateTime(handle, header.date, header.time);
-  run.platform.CloseFile(handle);
-  run.outputHandle = NoHandle;
-  if (expanded == 0) {
-    run.platform.DeleteFile(outputPath);
+  // A failure after the create leaves nothing: the new file is abandoned.
+  if (ExpandEntry(run) == 0) {
+    run.platform.AbandonFile(handle);
     ++run.entriesFailed;
   }
+  run.outputHandle = NoHandle;
 }
 
 }  // namespace sfx::extract

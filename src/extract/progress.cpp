@@ -3,9 +3,12 @@
 namespace sfx::extract {
 
 void BeginProgress(sys::Services& s) {
-  if (!s.showBar) return;
-  for (uint16_t i = 0; i < ProgressCells; ++i) s.console.PutChar(EmptyCell);
-  for (uint16_t i = 0; i < ProgressCells; ++i) s.console.PutChar(Backspace);
+  if (s.showBar) {
+    for (uint16_t i = 0; i < ProgressCells; ++i) s.console.PutChar(EmptyCell);
+    for (uint16_t i = 0; i < ProgressCells; ++i) s.console.PutChar(Backspace);
+  }
+  // Into a pipe or a file too, each entry's line goes out as it begins: a
+  // signal that ends the program then loses no line of the entries before.
   s.console.Flush();
 }
 

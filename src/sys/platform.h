@@ -1,5 +1,5 @@
 // The operating system as the extractor sees it: a DOS-like set of services
-// (console bytes, one key, files by handle with 32-bit positions, find first,
+// (console bytes, one key, files by handle with their positions, find first,
 // file date and time, the own file's path). The extractor's code reaches the
 // operating system only through this interface, so a test can put a scripted
 // platform in its place (faults on the Nth read, short writes, keys, a missing
@@ -44,8 +44,19 @@ class Platform {
 
   // Opens a file for reading; each open has its own file position.
   virtual DosResult OpenForReading(const char* path) = 0;
-  // Creates a file anew (never writing through what stands at the path).
+  // Makes a new file for the final name path and returns its handle. What
+  // stands at the name is not touched: the bytes go to a file of the
+  // platform's own, which CommitFile puts in place of the name once it is
+  // whole and AbandonFile removes. One such file is made at a time.
   virtual DosResult CreateFile(const char* path) = 0;
+  // Writes what is held back for the file made by CreateFile, closes it and
+  // puts it in place of its final name (a link there is replaced, never
+  // followed). value 0, or the DOS error number: 101 when the held bytes or
+  // the close fail; the file is then removed and the final name untouched.
+  virtual DosResult CommitFile(uint16_t handle) = 0;
+  // Closes and removes the file made by CreateFile; the final name stays as
+  // it was. Nothing for a handle that is not such a file (any more).
+  virtual void AbandonFile(uint16_t handle) = 0;
   // Reads up to count bytes; value = bytes read, 0 at the end of the file.
   virtual DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) = 0;
   // Writes count bytes; value = bytes written (fewer means the disk is full).
@@ -62,10 +73,13 @@ class Platform {
   // to the file in between makes the place stale.
   virtual uint8_t* WriteWindow(uint16_t, uint16_t) { return nullptr; }
   // Moves the file pointer: origin 0 from the start, 1 from the current
-  // position, by an unsigned 32-bit offset. Returns the new position.
-  virtual uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) = 0;
+  // position, by an unsigned offset. Returns the new position. Positions are
+  // 64-bit, so no sum of sizes read from an archive wraps round to an
+  // earlier place; a move that fails leaves the position where it was.
+  virtual uint64_t MoveFilePointer(uint16_t handle, uint8_t origin, uint64_t offset) = 0;
+  // Closes a file opened for reading. (The file made by CreateFile closed
+  // this way is abandoned.)
   virtual void CloseFile(uint16_t handle) = 0;
-  virtual void DeleteFile(const char* path) = 0;
   // Find first with attribute mask 7: true if a non-directory entry exists.
   virtual bool FindFirst(const char* path) = 0;
   // Stamps the DOS date and time (local time) as the modification time.

@@ -1,9 +1,11 @@
 // A Platform for in-process tests: files go to a real PosixPlatform (in
 // whatever directory the test chose), while the console is captured, keys
-// come from a script, and faults can be planted: a DOS error on the Nth read,
-// a write that fails or comes up short once a total has been written, a
-// create that fails, a missing or given own path. Counters and a log of
-// deleted names show what the program did.
+// come from a script, and faults can be planted at each point of a file's
+// making: a create that fails, a write that fails or comes up short once a
+// total has been written (0: before the first byte), a date stamp that does
+// not take, a commit (the rename over the final name) that fails; and a DOS
+// error on the Nth read, a missing or given own path. Counters show what the
+// program did.
 #pragma once
 
 #include <cstdint>
@@ -42,17 +44,25 @@ class ScriptedPlatform : public sys::Platform {
   // CreateFile call number failCreateAt (1-based) fails with createError.
   uint32_t failCreateAt = 0;
   uint16_t createError = sys::DosAccessDenied;
+  // SetFileDateTime call number failStampAt (1-based) stamps nothing.
+  uint32_t failStampAt = 0;
+  // CommitFile call number failCommitAt (1-based) fails with commitError,
+  // as a failed rename does: the new file is removed, the final name
+  // untouched.
+  uint32_t failCommitAt = 0;
+  uint16_t commitError = sys::DosGeneralFailure;
 
   // --- What happened ---
 
   uint32_t reads = 0;
   uint32_t writes = 0;
   uint32_t creates = 0;
-  uint32_t deletes = 0;
+  uint32_t stamps = 0;
+  uint32_t commits = 0;    // CommitFile calls, failed ones included
+  uint32_t abandons = 0;   // AbandonFile calls
   uint32_t keyReads = 0;
   uint32_t consoleWrites = 0;  // WriteConsole calls (buffer flushes)
   uint64_t bytesWritten = 0;
-  std::vector<std::string> deleted;  // names passed to DeleteFile
 
   // Every console byte so far (UTF-8, as a terminal would get it).
   const std::string& console() const { return console_; }
@@ -102,21 +112,31 @@ class ScriptedPlatform : public sys::Platform {
     return r;
   }
 
+  sys::DosResult CommitFile(uint16_t handle) override {
+    ++commits;
+    if (commits == failCommitAt) {
+      real_.AbandonFile(handle);
+      return {false, commitError};
+    }
+    return real_.CommitFile(handle);
+  }
+
+  void AbandonFile(uint16_t handle) override {
+    ++abandons;
+    real_.AbandonFile(handle);
+  }
+
   sys::DosResult FlushFile(uint16_t handle) override { return real_.FlushFile(handle); }
-  uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) override {
+  uint64_t MoveFilePointer(uint16_t handle, uint8_t origin, uint64_t offset) override {
     return real_.MoveFilePointer(handle, origin, offset);
   }
   void CloseFile(uint16_t handle) override { real_.CloseFile(handle); }
 
-  void DeleteFile(const char* path) override {
-    ++deletes;
-    deleted.emplace_back(path);
-    real_.DeleteFile(path);
-  }
-
   bool FindFirst(const char* path) override { return real_.FindFirst(path); }
 
   void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
+    ++stamps;
+    if (stamps == failStampAt) return;
     real_.SetFileDateTime(handle, date, time);
   }
 
