@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "builder/pack_choice.h"
 
 namespace sfx::builder {
 
@@ -68,6 +71,8 @@ class ArchiveWriter {
   void AddExtEnd();  // 0xFE 0x00
 
   const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  // The bytes, leaving the writer empty.
+  std::vector<uint8_t> TakeBytes() { return std::move(bytes_); }
 
  private:
   std::vector<uint8_t> bytes_;
@@ -103,14 +108,8 @@ bool WriteFileWhole(const std::string& path, const std::vector<uint8_t>& bytes, 
 // ! # $ % & ' ( ) - @ ^ _ ` { } ~, and code page 437 characters 0x80 and up).
 bool IsValidDosName(const std::string& cp437Name);
 
-// The smallest packing of data among the methods available (stored when
-// nothing is smaller), or the forced one. Returns false if forcedMethod
-// cannot pack the data.
-struct Packed {
-  uint8_t method = 2;
-  std::vector<uint8_t> bytes;
-};
-bool PackSmallest(const std::vector<uint8_t>& data, int forcedMethod, Packed& out);
+// PackSmallest (the smallest packing of one file, or the forced method's)
+// and PackFiles are in pack_choice.h.
 
 // One file of an archive to compose.
 struct ArchiveFile {
@@ -144,6 +143,13 @@ struct ComposedEntry {
 // holds nothing of use.
 bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveComment,
                     const std::string& archiveComment, int forcedMethod,
+                    std::vector<uint8_t>& out, std::vector<ComposedEntry>& entries,
+                    std::string& error);
+
+// The same, with the files packed by PackFiles under these options (all
+// processors unless they say otherwise).
+bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveComment,
+                    const std::string& archiveComment, const PackOptions& options,
                     std::vector<uint8_t>& out, std::vector<ComposedEntry>& entries,
                     std::string& error);
 
