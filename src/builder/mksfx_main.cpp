@@ -426,6 +426,8 @@ int main(int argc, char** argv) {
     const sfx::sys::DosDateTime dt = sfx::sys::DosDateTimeFromUnix(st.st_mtime);
     files[i].date = dt.date;
     files[i].time = dt.time;
+    files[i].hasMode = true;
+    files[i].mode = st.st_mode & 07777;
   }
 
   std::vector<uint8_t> stub;
