@@ -491,3 +491,30 @@ TEST(Unsfx, ASignalEndsItWithStatus80) {
 
 }  // namespace
 }  // namespace sfx::e2e
+
+namespace sfx::e2e {
+namespace {
+
+// The permission bits mksfx keeps for each file come back with unsfx, less
+// the umask, as with the extractor.
+TEST(Unsfx, GivesEachFileItsStoredPermissionBits) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteBytes(dir / "RUN.SH", ToBytes("#!/bin/sh\necho hi\n"), 0755));
+  ASSERT_TRUE(WriteBytes(dir / "SECRET.TXT", ToBytes("nobody else"), 0600));
+  const ProcessResult made = RunProcess(
+      SFX_MKSFX_PATH, {"-q", "-s", SFX_EXTRACTOR_PATH, "-o", "X.SFX", "RUN.SH", "SECRET.TXT"},
+      dir.path());
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const ProcessResult r = RunProcess(SFX_UNSFX_PATH, {"-q", "-d", "out", "X.SFX"}, dir.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "out/RUN.SH").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+  ASSERT_EQ(stat((dir / "out/SECRET.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u & ~mask);
+}
+
+}  // namespace
+}  // namespace sfx::e2e

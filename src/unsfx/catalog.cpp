@@ -1,5 +1,9 @@
 #include "unsfx/catalog.h"
 
+#include <memory>
+
+#include "archive/mode_records.h"
+
 namespace sfx::unsfx {
 
 namespace {
@@ -28,6 +32,24 @@ bool ReadText(archive::ByteSource& source, const archive::Record& record, std::s
   }
   return true;
 }
+
+// The records as the permission-bit walk reads them: in order from where
+// they begin.
+class RecordStream {
+ public:
+  RecordStream(archive::ByteSource& source, uint64_t at) : source_(source), at_(at) {}
+  bool Read(uint8_t* into, uint16_t count) {
+    const archive::ReadResult r = source_.ReadAt(at_, into, count);
+    if (!r.ok || r.count < count) return false;
+    at_ += count;
+    return true;
+  }
+  void Skip(uint32_t count) { at_ += count; }
+
+ private:
+  archive::ByteSource& source_;
+  uint64_t at_;
+};
 
 }  // namespace
 
@@ -65,6 +87,14 @@ Catalog ReadCatalog(archive::ByteSource& source) {
   }
   c.isArchive = true;
   c.comments.resize(c.entries.size());
+  c.modes.assign(c.entries.size(), archive::NoMode);
+  {
+    // The same walk and the same rules as the extractor's.
+    const auto table = std::make_unique<archive::ModeTable>();
+    RecordStream stream(source, reader.RecordsOffset());
+    archive::WalkModeRecords(stream, *table);
+    for (size_t k = 0; k < c.modes.size(); ++k) c.modes[k] = table->Find(static_cast<uint32_t>(k + 1));
+  }
 
   archive::RecordReader records(source, reader.RecordsOffset());
   for (;;) {

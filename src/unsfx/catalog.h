@@ -27,6 +27,9 @@ struct Catalog {
   std::vector<archive::Warning> warnings;  // in the order met
   Comment archiveComment;
   std::vector<Comment> comments;  // comments[k - 1] belongs to entry k
+  // modes[k - 1]: entry k's permission bits from its 0x55 record, or
+  // archive::NoMode; read by the extractor's own walk over the records.
+  std::vector<uint32_t> modes;
 };
 
 // The first comment record of each entry number is that entry's comment (0:

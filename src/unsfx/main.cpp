@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/mode_records.h"
 #include "decoders/decode_call.h"
 #include "extract/entry_name.h"
 #include "extract/expansion.h"
@@ -578,8 +579,10 @@ int Run(const Options& o) {
       if (ReportOutcome(o, outcome, shown, true, status) == Stop::Yes) return status.value;
       continue;
     }
-    // Whole and checked: the stored date and time, then into its name's place.
+    // Whole and checked: the stored date and time and permission bits, then
+    // into its name's place.
     platform.SetFileDateTime(created.value, e.header.date, e.header.time);
+    if (catalog.modes[i] != archive::NoMode) platform.SetFileMode(created.value, catalog.modes[i]);
     const sys::DosResult committed = platform.CommitFile(created.value);
     if (!committed.ok) {
       Say("cannot create %s: %s", shown.c_str(), DosErrorText(committed.value));
