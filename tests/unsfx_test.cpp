@@ -138,6 +138,7 @@ TEST_P(Layouts, AreFoundListedTestedAndExtracted) {
     EXPECT_EQ(e["crc16"], crc);
     EXPECT_EQ(e["comment"], i == 1 ? Json("second\n") : Json(nullptr));
     EXPECT_EQ(e["offset"], at);
+    EXPECT_TRUE(e["mode"].is_null());  // no permission-bit records here
     at += 29 + e["packedSize"].get<uint64_t>();
   }
   if (c.skipped == 0) {
@@ -514,6 +515,19 @@ TEST(Unsfx, GivesEachFileItsStoredPermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
   ASSERT_EQ(stat((dir / "out/SECRET.TXT").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u & ~mask);
+
+  // The listing gives the bits as stored, set-user-ID and all.
+  ASSERT_EQ(chmod((dir / "RUN.SH").c_str(), 04755), 0);
+  ASSERT_EQ(RunProcess(SFX_MKSFX_PATH,
+                       {"-q", "-s", SFX_EXTRACTOR_PATH, "-o", "Y.SFX", "RUN.SH", "SECRET.TXT"},
+                       dir.path())
+                .exitCode,
+            0);
+  const ProcessResult list = RunProcess(SFX_UNSFX_PATH, {"-l", "--json", "Y.SFX"}, dir.path());
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  const Json doc = Json::parse(list.out);
+  EXPECT_EQ(doc["entries"][0]["mode"], 04755);
+  EXPECT_EQ(doc["entries"][1]["mode"], 0600);
 }
 
 }  // namespace

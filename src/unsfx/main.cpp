@@ -281,6 +281,9 @@ void ListJson(const Options& o, const unsfx::Catalog& c, const std::vector<size_
     entry["comment"] =
         c.comments[i].present ? Json(unsfx::ShownComment(c.comments[i].text)) : Json(nullptr);
     entry["offset"] = e.headerOffset;
+    // The permission bits of the entry's 0x55 record, as stored; null
+    // where the archive has none for it.
+    entry["mode"] = c.modes[i] != archive::NoMode ? Json(c.modes[i]) : Json(nullptr);
     entries.push_back(entry);
   }
   doc["entries"] = entries;
