@@ -348,17 +348,17 @@ void Row(const std::vector<std::string>& cells, const std::vector<int>& widths) 
 struct MethodInfo {
   int method;
   const char* name;
-  const char* peer;    // "cp", "compress" or "gzip"
+  const char* peer;    // "cp", "compress", "gzip" or "libdeflate-gunzip"
   double target;       // ours / peer at most
 };
 
 constexpr MethodInfo Methods[] = {
-    {2, "2 stored", "cp", 1.5},
+    {2, "2 stored", "cp", 1.1},
     {3, "3 run-length", "cp", 2.0},
-    {8, "8 LZW+RLE", "compress", 0.5},
-    {9, "9 LZW 13-bit", "compress", 0.5},
-    {10, "10 adaptive LZW", "compress", 1.0},
-    {11, "11 Huffman LZ", "gzip", 1.0},
+    {8, "8 LZW+RLE", "compress", 0.4},
+    {9, "9 LZW 13-bit", "compress", 0.4},
+    {10, "10 adaptive LZW", "compress", 0.7},
+    {11, "11 Huffman LZ", "libdeflate-gunzip", 1.0},
 };
 
 struct MethodResult {
@@ -396,7 +396,7 @@ std::set<int> OnlyMethods;
 
 FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::string& file,
                      const std::string& entryName, const Bytes& stub, int runs,
-                     bool haveCompress, bool haveGzip) {
+                     bool haveCompress, bool haveGzip, bool haveLibdeflate) {
   FileResult r;
   r.file = file;
   const fs::path input = fs::absolute(corpus / file);
@@ -484,6 +484,14 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
                      {{"gzip", "-d", "-c", packedPath.string()}, dir, dir / file},
                      dir / file},
                  &data, &r.peerTime["gzip"], &r.peerRounds["gzip"]);
+      if (haveLibdeflate) {
+        // The fastest inflate at hand, on the same gzip -9 file.
+        const fs::path ldir = FreshFolder(work, "run-libdeflate");
+        rounds.Add(Job{"libdeflate-gunzip " + file,
+                       {{"libdeflate-gunzip", "-c", packedPath.string()}, ldir, ldir / file},
+                       ldir / file},
+                   &data, &r.peerTime["libdeflate-gunzip"], &r.peerRounds["libdeflate-gunzip"]);
+      }
     }
   }
 
@@ -499,10 +507,11 @@ FileResult BenchFile(const fs::path& corpus, const fs::path& work, const std::st
     std::cout << "  method " << method << ": extracts in "
               << (t ? Fixed(*t, 3) + " s" : std::string("(failed)")) << "\n";
   }
-  for (const char* peer : {"cp", "compress", "gzip"}) {
+  for (const char* peer : {"cp", "compress", "gzip", "libdeflate-gunzip"}) {
     auto it = r.peerTime.find(peer);
     if (it == r.peerTime.end()) continue;
-    std::cout << "  " << peer << (std::string(peer) == "cp" ? "" : " -d") << ": "
+    const std::string p = peer;
+    std::cout << "  " << peer << (p == "cp" || p == "libdeflate-gunzip" ? "" : " -d") << ": "
               << (it->second ? Fixed(*it->second, 3) + " s" : std::string("(failed)")) << "\n";
   }
   return r;
@@ -522,13 +531,15 @@ void PrintSpeedTable(const FileResult& r) {
   std::cout << "\nExtraction speed, " << r.file << " (" << Grouped(r.size)
             << " bytes; best of the timed runs; paired: the median over the rounds of ours/peer"
                " in the same round)\n";
-  const std::vector<int> w = {-15, 11, 6, 8, -11, 8, 9, 7, 7, -12};
+  const std::vector<int> w = {-15, 11, 6, 8, -17, 8, 9, 7, 7, -12};
   Row({"method", "packed", "ratio", "ours s", "peer", "peer s", "ours/peer", "paired", "target",
        "result"},
       w);
   for (const MethodInfo& m : Methods) {
     const MethodResult& mr = r.methods.at(m.method);
-    const std::string peerName = std::string(m.peer) == "cp" ? "cp" : std::string(m.peer) + " -d";
+    const std::string peerName = std::string(m.peer) == "cp" || std::string(m.peer) == "libdeflate-gunzip"
+                                     ? std::string(m.peer)
+                                     : std::string(m.peer) + " -d";
     const std::string target = "<= " + Fixed(m.target, 1);
     if (!mr.available) {
       Row({m.name, "n/a", "", "n/a", peerName, "", "", "", target, "n/a"}, w);
@@ -668,10 +679,12 @@ int main(int argc, char** argv) {
     if (!OnPath("cp")) Fail("cp is not installed");
     if (!haveCompress) std::cout << "compress is not installed: its peer is skipped\n";
     if (!haveGzip) std::cout << "gzip is not installed: its peer is skipped\n";
+    const bool haveLibdeflate = haveGzip && OnPath("libdeflate-gunzip");
+    if (!haveLibdeflate) std::cout << "libdeflate-gunzip is not installed: method 11 has no peer\n";
 
     std::vector<FileResult> results;
-    results.push_back(BenchFile(corpus, work, "text.bin", "TEXT.BIN", stub, runs, haveCompress, haveGzip));
-    results.push_back(BenchFile(corpus, work, "bin.bin", "BIN.BIN", stub, runs, haveCompress, haveGzip));
+    results.push_back(BenchFile(corpus, work, "text.bin", "TEXT.BIN", stub, runs, haveCompress, haveGzip, haveLibdeflate));
+    results.push_back(BenchFile(corpus, work, "bin.bin", "BIN.BIN", stub, runs, haveCompress, haveGzip, haveLibdeflate));
 
     for (const FileResult& r : results) PrintSpeedTable(r);
     PrintCompressionTable(results);
