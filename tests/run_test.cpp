@@ -301,8 +301,8 @@ TEST(Expansion, RunLengthOutputIsWrittenWhenFiveHundredBytesOrLessAreLeft) {
   r.SetArchive(w.Bytes());
   EXPECT_EQ(r.Run(), 0);
   EXPECT_EQ(testing::ReadFile(Out(r, "ZERO.BIN")), data);
-  // 4096 bytes per call: 15 calls fill 61440; the 16th gets 3584 and leaves
-  // 0 of 65024, so every write holds 65024 bytes but the last.
+  // Each call gets all the room left; every write holds 65024 bytes but the
+  // last.
   EXPECT_EQ(r.platform.writes, 5u);
 }
 

@@ -17,7 +17,7 @@
 // REQUIRES of the caller:
 //   - the same decoder and state serve all calls of one entry, and the entry's
 //     set-up ran before the first call;
-//   - room is at least 1 byte (the expansion loop offers 501 to 4096);
+//   - room is at least 1 byte (the expansion loop offers 501 to 65,024);
 //   - inputCount is 0 only when lastInput is 1;
 //   - after a call that returned 0 with input left over, the next call offers
 //     exactly the unconsumed rest, the same bytes at the same addresses; only

@@ -10,7 +10,6 @@
 namespace sfx::extract {
 
 inline constexpr uint16_t FlushThreshold = 500;  // flush when this much room or less is left
-inline constexpr uint16_t MaxRoom = 4096;        // largest room offered to a decoder
 inline constexpr uint8_t MaxLzwWidth = 13;
 
 // REQUIRES: the current header read, the ArchiveHandle at the entry's first
