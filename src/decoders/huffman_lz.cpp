@@ -113,6 +113,143 @@ uint16_t AddPosition(uint16_t counter, size_t written) {
   return sum >= 0xFFFF ? 0xFFFF : static_cast<uint16_t>(sum);
 }
 
+
+// The high part of a distance and its code length for every value of the next
+// 8 pending bits, in one entry (high | length << 8): one load instead of two
+// dependent ones.
+constexpr auto MakeDistanceCodes() {
+  struct Table {
+    uint16_t entry[256];
+  } t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    const unsigned high = DistanceCodeTable[i];
+    t.entry[i] = static_cast<uint16_t>(high | DistanceCodeLength[high] << 8);
+  }
+  return t;
+}
+constexpr auto DistanceCodes = MakeDistanceCodes();
+
+// The low-bit count of HuffmanLzLowBitCount without a loop or a branch.
+inline unsigned LowBitCountFast(uint32_t p) {
+  const unsigned width = 32u - static_cast<unsigned>(__builtin_clz(p | 63u));  // 6 and up
+  return width - 6 < 7 ? width - 6 : 7;
+}
+
+// The fast loop's margins, from its widest step: one refill loads 8 input
+// bytes; a match writes at most 255 bytes and its 8-byte copy runs up to 7
+// bytes past them.
+constexpr ptrdiff_t FastInputMargin = 8;
+constexpr ptrdiff_t MaxMatchLength = HuffmanLzMaxSymbol - 254;
+constexpr ptrdiff_t CopyOvershoot = 7;
+constexpr ptrdiff_t FastRoomMargin = MaxMatchLength + CopyOvershoot + 1;
+
+enum class FastStop : uint8_t {
+  Margin,    // at a symbol start, less than a margin of input or room is left
+  LongCode,  // the code is longer than the lookup: walk on from `position`
+  End,       // the end symbol was decoded
+};
+
+struct Cursor {
+  const uint8_t* in;
+  uint8_t* out;
+  uint64_t bits;   // pending bits, next in bit 0
+  unsigned nbits;  // how many
+  uint16_t position;
+};
+
+// Decodes whole symbols while FastInputMargin bytes of input and
+// FastRoomMargin bytes of room are left at a symbol start.
+// REQUIRES: the tree is complete and the lookup built; c.bits holds c.nbits
+//   (at most 64) bits and nothing above them; output is this call's first
+//   output byte and p0 the positionCounter at the start of the call.
+// PROMISES: the same bytes the careful steps would give for the same bits;
+//   on return c.bits again holds nothing above c.nbits, at least one byte of
+//   input and one of room are left, and with LongCode c.position is the tree
+//   position from which the careful walk goes on (the lookup's bits dropped).
+FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
+                    uint8_t* const output, uint8_t* outEnd, uint16_t p0) {
+  const uint8_t* in = c.in;
+  uint8_t* out = c.out;
+  uint64_t bits = c.bits;
+  unsigned nbits = c.nbits;
+  FastStop stop = FastStop::Margin;
+  const uint8_t* const window = s.window + HuffmanLzWindowSize;
+  const uint32_t* const lookup = s.lookup;
+  while (inEnd - in >= FastInputMargin && outEnd - out >= FastRoomMargin) {
+    // Refill to 56 bits or more; the bits above nbits are those of the bytes
+    // not yet taken, so loading them again changes nothing.
+    uint64_t word;
+    std::memcpy(&word, in, 8);
+    bits |= word << nbits;
+    in += (63 - nbits) >> 3;
+    nbits |= 56;
+
+    const uint32_t entry = lookup[bits & LookupMask];
+    if (!(entry & HuffmanLzLookupLeaf)) {
+      bits >>= HuffmanLzLookupBits;
+      nbits -= HuffmanLzLookupBits;
+      c.position = static_cast<uint16_t>(entry);
+      stop = FastStop::LongCode;
+      break;
+    }
+    const unsigned used = (entry >> 16) & 0xFF;
+    bits >>= used;
+    nbits -= used;
+    const unsigned symbol = entry & 0xFFFF;
+    if (symbol < 256) {
+      *out++ = static_cast<uint8_t>(symbol);
+      continue;
+    }
+    if (symbol == HuffmanLzEndSymbol) {
+      stop = FastStop::End;
+      break;
+    }
+    // A match: at least 56 - 11 bits are pending, enough for both parts of
+    // its distance (8 + 7).
+    unsigned length = symbol - 254;
+    const unsigned code = DistanceCodes.entry[bits & 0xFF];
+    bits >>= code >> 8;
+    nbits -= code >> 8;
+    const unsigned lowBits =
+        LowBitCountFast(uint32_t{p0} + static_cast<uint32_t>(out - output));
+    const size_t distance = (size_t{code & 0xFF} << lowBits) +
+                            static_cast<size_t>(bits & ((uint64_t{1} << lowBits) - 1)) + 1;
+    bits >>= lowBits;
+    nbits -= lowBits;
+
+    const ptrdiff_t back = (out - output) - static_cast<ptrdiff_t>(distance);
+    if (back < 0) {
+      // The first bytes come from before this call's output: the window.
+      const unsigned count =
+          static_cast<unsigned>(-back) < length ? static_cast<unsigned>(-back) : length;
+      std::memcpy(out, window + back, count);
+      out += count;
+      length -= count;
+      if (length == 0) continue;
+    }
+    const uint8_t* from = out - distance;
+    uint8_t* const end = out + length;
+    if (distance >= 8) {
+      // 8-byte pieces: source and target of one piece never overlap and each
+      // reads only bytes already written; the overshoot stays in the margin.
+      do {
+        std::memcpy(out, from, 8);
+        out += 8;
+        from += 8;
+      } while (out < end);
+    } else if (distance == 1) {
+      std::memset(out, out[-1], length);
+    } else {
+      do *out++ = *from++; while (out < end);
+    }
+    out = end;
+  }
+  c.in = in;
+  c.out = out;
+  c.bits = bits & LowMask(nbits);
+  c.nbits = nbits;
+  return stop;
+}
 }  // namespace
 
 uint16_t HuffmanLzStateSize() { return sizeof(HuffmanLzState); }
@@ -251,30 +388,18 @@ header_return:
 
   // ---- Decoding phase ----
 symbol_start:
-  if (inEnd - in >= 8 && outEnd - out >= 256 + 8) {
-    // Fast step: enough input for a whole symbol with its distance, enough
-    // room for the longest match and a copy's 8-byte overshoot.
-    if (nbits < 32) {
-      uint64_t word;
-      std::memcpy(&word, in, 8);
-      const unsigned take = (63 - nbits) >> 3;
-      bits |= word << nbits;
-      in += take;
-      nbits += 8 * take;
-      bits &= LowMask(nbits);
+  if (inEnd - in >= FastInputMargin && outEnd - out >= FastRoomMargin) {
+    Cursor cursor{in, out, bits, nbits, 0};
+    const FastStop fast = DecodeFast(s, cursor, inEnd, output, outEnd, p0);
+    in = cursor.in;
+    out = cursor.out;
+    bits = cursor.bits;
+    nbits = cursor.nbits;
+    if (fast == FastStop::End) goto finish;
+    if (fast == FastStop::LongCode) {
+      position = cursor.position;
+      goto code_bit;
     }
-    entry = s.lookup[bits & LookupMask];
-    if (entry & HuffmanLzLookupLeaf) {
-      const unsigned used = (entry >> 16) & 0xFF;
-      bits >>= used;
-      nbits -= used;
-      symbol = entry & 0xFFFF;
-      goto have_symbol;
-    }
-    bits >>= HuffmanLzLookupBits;
-    nbits -= HuffmanLzLookupBits;
-    position = static_cast<uint16_t>(entry);
-    goto code_bit;
   }
   position = static_cast<uint16_t>(c - 2);
 code_bit:
@@ -304,7 +429,6 @@ code_bit:
   }
   symbol = entry & 0x7FFF;
 
-have_symbol:
   if (symbol < 256) {
     *out++ = static_cast<uint8_t>(symbol);
     if (out == outEnd) {
