@@ -136,12 +136,14 @@ inline unsigned LowBitCountFast(uint32_t p) {
 }
 
 // The fast loop's margins, from its widest step: one refill loads 8 input
-// bytes; a match writes at most 255 bytes and its 8-byte copy runs up to 7
-// bytes past them.
+// bytes; a match writes at most 255 bytes, and its copy in 8-byte pieces runs
+// up to 7 bytes past them (or, for a match under 16 bytes, to 16 bytes past
+// its start, which is less).
 constexpr ptrdiff_t FastInputMargin = 8;
 constexpr ptrdiff_t MaxMatchLength = HuffmanLzMaxSymbol - 254;
 constexpr ptrdiff_t CopyOvershoot = 7;
-constexpr ptrdiff_t FastRoomMargin = MaxMatchLength + CopyOvershoot + 1;
+constexpr ptrdiff_t FastRoomMargin = MaxMatchLength + CopyOvershoot;
+static_assert(16 <= FastRoomMargin, "the two first copy pieces stay in the margin");
 
 enum class FastStop : uint8_t {
   Margin,    // at a symbol start, less than a margin of input or room is left
@@ -175,7 +177,9 @@ FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
   FastStop stop = FastStop::Margin;
   const uint8_t* const window = s.window + HuffmanLzWindowSize;
   const uint32_t* const lookup = s.lookup;
-  while (inEnd - in >= FastInputMargin && outEnd - out >= FastRoomMargin) {
+  const uint8_t* const inLimit = inEnd - FastInputMargin;
+  const uint8_t* const outLimit = outEnd - FastRoomMargin;
+  while (in <= inLimit && out <= outLimit) {
     // Refill to 56 bits or more; the bits above nbits are those of the bytes
     // not yet taken, so loading them again changes nothing.
     uint64_t word;
@@ -198,6 +202,14 @@ FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
     const unsigned symbol = entry & 0xFFFF;
     if (symbol < 256) {
       *out++ = static_cast<uint8_t>(symbol);
+      // At least 56 - 11 bits are left: a second literal needs no refill.
+      const uint32_t next = lookup[bits & LookupMask];
+      if ((next & (HuffmanLzLookupLeaf | 0xFF00)) == HuffmanLzLookupLeaf) {
+        const unsigned nextUsed = (next >> 16) & 0xFF;
+        bits >>= nextUsed;
+        nbits -= nextUsed;
+        *out++ = static_cast<uint8_t>(next);
+      }
       continue;
     }
     if (symbol == HuffmanLzEndSymbol) {
@@ -231,12 +243,19 @@ FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
     uint8_t* const end = out + length;
     if (distance >= 8) {
       // 8-byte pieces: source and target of one piece never overlap and each
-      // reads only bytes already written; the overshoot stays in the margin.
-      do {
-        std::memcpy(out, from, 8);
-        out += 8;
-        from += 8;
-      } while (out < end);
+      // reads only bytes already written. Two pieces cover most matches
+      // without a loop; the overshoot stays in the margin.
+      std::memcpy(out, from, 8);
+      std::memcpy(out + 8, from + 8, 8);
+      if (length > 16) {
+        out += 16;
+        from += 16;
+        do {
+          std::memcpy(out, from, 8);
+          out += 8;
+          from += 8;
+        } while (out < end);
+      }
     } else if (distance == 1) {
       std::memset(out, out[-1], length);
     } else {
@@ -250,6 +269,7 @@ FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
   c.nbits = nbits;
   return stop;
 }
+
 }  // namespace
 
 uint16_t HuffmanLzStateSize() { return sizeof(HuffmanLzState); }
