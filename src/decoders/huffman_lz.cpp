@@ -179,16 +179,18 @@ FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
   const uint32_t* const lookup = s.lookup;
   const uint8_t* const inLimit = inEnd - FastInputMargin;
   const uint8_t* const outLimit = outEnd - FastRoomMargin;
-  while (in <= inLimit && out <= outLimit) {
-    // Refill to 56 bits or more; the bits above nbits are those of the bytes
-    // not yet taken, so loading them again changes nothing.
-    uint64_t word;
-    std::memcpy(&word, in, 8);
-    bits |= word << nbits;
-    in += (63 - nbits) >> 3;
-    nbits |= 56;
-
-    const uint32_t entry = lookup[bits & LookupMask];
+  if (in > inLimit || out > outLimit) return stop;
+  // Each pass starts with the lookup entry of the pending bits. It is taken
+  // as soon as the previous symbol's bits are dropped, while at least 11 bits
+  // are pending (a refill adds bits above them and changes no entry), so the
+  // next lookup overlaps the writing of the output.
+  uint64_t word;
+  std::memcpy(&word, in, 8);
+  bits |= word << nbits;
+  in += (63 - nbits) >> 3;
+  nbits |= 56;
+  uint32_t entry = lookup[bits & LookupMask];
+  for (;;) {
     if (!(entry & HuffmanLzLookupLeaf)) {
       bits >>= HuffmanLzLookupBits;
       nbits -= HuffmanLzLookupBits;
@@ -200,68 +202,77 @@ FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
     bits >>= used;
     nbits -= used;
     const unsigned symbol = entry & 0xFFFF;
+    entry = lookup[bits & LookupMask];  // at least 56 - 11 bits pending
     if (symbol < 256) {
       *out++ = static_cast<uint8_t>(symbol);
-      // At least 56 - 11 bits are left: a second literal needs no refill.
-      const uint32_t next = lookup[bits & LookupMask];
-      if ((next & (HuffmanLzLookupLeaf | 0xFF00)) == HuffmanLzLookupLeaf) {
-        const unsigned nextUsed = (next >> 16) & 0xFF;
+      if ((entry & (HuffmanLzLookupLeaf | 0xFF00)) == HuffmanLzLookupLeaf) {
+        // A second literal needs no refill (at least 45 - 11 bits pending).
+        const unsigned nextUsed = (entry >> 16) & 0xFF;
         bits >>= nextUsed;
         nbits -= nextUsed;
-        *out++ = static_cast<uint8_t>(next);
+        *out++ = static_cast<uint8_t>(entry);
+        entry = lookup[bits & LookupMask];
       }
-      continue;
-    }
-    if (symbol == HuffmanLzEndSymbol) {
+    } else if (symbol == HuffmanLzEndSymbol) {
       stop = FastStop::End;
       break;
-    }
-    // A match: at least 56 - 11 bits are pending, enough for both parts of
-    // its distance (8 + 7).
-    unsigned length = symbol - 254;
-    const unsigned code = DistanceCodes.entry[bits & 0xFF];
-    bits >>= code >> 8;
-    nbits -= code >> 8;
-    const unsigned lowBits =
-        LowBitCountFast(uint32_t{p0} + static_cast<uint32_t>(out - output));
-    const size_t distance = (size_t{code & 0xFF} << lowBits) +
-                            static_cast<size_t>(bits & ((uint64_t{1} << lowBits) - 1)) + 1;
-    bits >>= lowBits;
-    nbits -= lowBits;
-
-    const ptrdiff_t back = (out - output) - static_cast<ptrdiff_t>(distance);
-    if (back < 0) {
-      // The first bytes come from before this call's output: the window.
-      const unsigned count =
-          static_cast<unsigned>(-back) < length ? static_cast<unsigned>(-back) : length;
-      std::memcpy(out, window + back, count);
-      out += count;
-      length -= count;
-      if (length == 0) continue;
-    }
-    const uint8_t* from = out - distance;
-    uint8_t* const end = out + length;
-    if (distance >= 8) {
-      // 8-byte pieces: source and target of one piece never overlap and each
-      // reads only bytes already written. Two pieces cover most matches
-      // without a loop; the overshoot stays in the margin.
-      std::memcpy(out, from, 8);
-      std::memcpy(out + 8, from + 8, 8);
-      if (length > 16) {
-        out += 16;
-        from += 16;
-        do {
-          std::memcpy(out, from, 8);
-          out += 8;
-          from += 8;
-        } while (out < end);
-      }
-    } else if (distance == 1) {
-      std::memset(out, out[-1], length);
     } else {
-      do *out++ = *from++; while (out < end);
+      // A match: at least 56 - 11 bits are pending, enough for both parts of
+      // its distance (8 + 7), and 30 are left for the next lookup.
+      unsigned length = symbol - 254;
+      const unsigned code = DistanceCodes.entry[bits & 0xFF];
+      bits >>= code >> 8;
+      nbits -= code >> 8;
+      const unsigned lowBits =
+          LowBitCountFast(uint32_t{p0} + static_cast<uint32_t>(out - output));
+      const size_t distance = (size_t{code & 0xFF} << lowBits) +
+                              static_cast<size_t>(bits & ((uint64_t{1} << lowBits) - 1)) + 1;
+      bits >>= lowBits;
+      nbits -= lowBits;
+      entry = lookup[bits & LookupMask];
+
+      const ptrdiff_t back = (out - output) - static_cast<ptrdiff_t>(distance);
+      if (back < 0) {
+        // The first bytes come from before this call's output: the window.
+        const unsigned count =
+            static_cast<unsigned>(-back) < length ? static_cast<unsigned>(-back) : length;
+        std::memcpy(out, window + back, count);
+        out += count;
+        length -= count;
+      }
+      if (length != 0) {
+        const uint8_t* from = out - distance;
+        uint8_t* const end = out + length;
+        if (distance >= 8) {
+          // 8-byte pieces: source and target of one piece never overlap and
+          // each reads only bytes already written. Two pieces cover most
+          // matches without a loop; the overshoot stays in the margin.
+          std::memcpy(out, from, 8);
+          std::memcpy(out + 8, from + 8, 8);
+          if (length > 16) {
+            out += 16;
+            from += 16;
+            do {
+              std::memcpy(out, from, 8);
+              out += 8;
+              from += 8;
+            } while (out < end);
+          }
+        } else if (distance == 1) {
+          std::memset(out, out[-1], length);
+        } else {
+          do *out++ = *from++; while (out < end);
+        }
+        out = end;
+      }
     }
-    out = end;
+    if (in > inLimit || out > outLimit) break;
+    // Refill to 56 bits or more; the bits above nbits are those of the bytes
+    // not yet taken, so loading them again changes nothing.
+    std::memcpy(&word, in, 8);
+    bits |= word << nbits;
+    in += (63 - nbits) >> 3;
+    nbits |= 56;
   }
   c.in = in;
   c.out = out;
