@@ -558,4 +558,63 @@ TEST(HuffmanLzEncoder, LookupAndWalkAgree) {
   EXPECT_EQ(bytewise.output, data);
 }
 
+
+// The lookup built when the tree is complete must say, for every index, what
+// the bit-by-bit walk from the root says: the leaf reached within the table's
+// bits with its code length, or the position after all of them. Trees packed
+// from skewed data (codes longer than the table) and random sound trees,
+// which may share subtrees between parents.
+uint32_t WalkFromRoot(const HuffmanLzState& s, uint32_t index) {
+  uint16_t position = static_cast<uint16_t>(s.treeCount - 2);
+  for (unsigned length = 1; length <= HuffmanLzLookupBits; ++length) {
+    const uint16_t entry = s.tree[position + ((index >> (length - 1)) & 1)];
+    if (entry & 0x8000) return HuffmanLzLookupLeaf | length << 16 | (entry & 0x7FFF);
+    position = entry;
+  }
+  return position;
+}
+
+void ExpectLookupIsTheWalk(const HuffmanLzState& s) {
+  for (uint32_t index = 0; index < (1u << HuffmanLzLookupBits); ++index) {
+    ASSERT_EQ(s.lookup[index], WalkFromRoot(s, index)) << "index " << index;
+  }
+}
+
+TEST(HuffmanLzDecoder, LookupEqualsTheBitWalk) {
+  Bytes skewed;
+  for (unsigned symbol = 0; symbol < 30; ++symbol) skewed.insert(skewed.end(), 1u << (symbol % 16), static_cast<uint8_t>(symbol));
+  for (const Bytes& data : {SampleText(5000), RandomBytes(3000, 4), skewed}) {
+    auto d = std::make_unique<Decoder>();
+    ASSERT_TRUE(Drive(d->fn(), Pack(data)).completed);
+    ExpectLookupIsTheWalk(d->state());
+  }
+  std::mt19937 rng(21);
+  unsigned checked = 0;
+  for (int round = 0; round < 2000 && checked < 200; ++round) {
+    // Random entries in a tree of c entries: each a leaf or a pair below it.
+    const unsigned c = 2 + 2 * (rng() % 60);
+    const unsigned width = 10;
+    Bytes data = {static_cast<uint8_t>(c), 0, static_cast<uint8_t>(width)};
+    unsigned fill = 0;
+    for (unsigned e = 0; e < c; ++e) {
+      unsigned v = rng() % 3 == 0 ? c + rng() % 256 : rng() % (c - 1);
+      for (unsigned k = 0; k < width; ++k) {
+        if (fill == 0) data.push_back(0);
+        data.back() |= static_cast<uint8_t>(((v >> k) & 1) << fill);
+        fill = (fill + 1) % 8;
+      }
+    }
+    data.push_back(0);  // one code-stream byte, so the tree is taken up
+    auto d = std::make_unique<Decoder>();
+    uint16_t in = static_cast<uint16_t>(data.size());
+    uint8_t room[512];
+    uint16_t out = sizeof room;
+    DecodeHuffmanLz(data.data(), in, room, out, d->work, 0);
+    if (d->state().resumePoint < HuffmanLzResume::CodeBit) continue;  // refused or waiting
+    ++checked;
+    ExpectLookupIsTheWalk(d->state());
+  }
+  EXPECT_GT(checked, 20u);
+}
+
 }  // namespace

@@ -78,24 +78,40 @@ bool TreeIsSound(const uint16_t* tree, uint16_t c) {
   return true;
 }
 
-// For each value of the next HuffmanLzLookupBits bits, walks the rewritten tree
-// bit by bit, exactly as the code walk does, and records where it ends.
+// For each value of the next HuffmanLzLookupBits bits, records where the code
+// walk over the rewritten tree ends: a leaf reached within them, or the tree
+// position after all of them. Built depth first from the root, so that each
+// node above the table's depth is visited once per path to it and each entry
+// written once: a leaf at depth d fills the 2^(bits - d) indices that begin
+// with its code.
 void BuildLookup(HuffmanLzState& s) {
-  const uint16_t root = static_cast<uint16_t>(s.treeCount - 2);
-  for (uint32_t index = 0; index <= LookupMask; ++index) {
-    uint16_t position = root;
-    uint32_t rest = index;
-    uint32_t result = 0;
-    for (unsigned length = 1; length <= HuffmanLzLookupBits; ++length) {
-      const uint16_t entry = s.tree[position + (rest & 1)];
-      rest >>= 1;
+  struct Frame {
+    uint16_t position;  // the pair the next bit selects in
+    uint16_t code;      // the bits taken to get there, the first in bit 0
+    uint8_t depth;      // how many
+  };
+  // Each pass pops one frame and pushes at most two, one level deeper: at
+  // most one frame waits per level, plus the two of the deepest.
+  Frame stack[HuffmanLzLookupBits + 2];
+  unsigned top = 0;
+  stack[top++] = Frame{static_cast<uint16_t>(s.treeCount - 2), 0, 0};
+  while (top != 0) {
+    const Frame f = stack[--top];
+    const unsigned depth = f.depth + 1u;
+    for (unsigned bit = 0; bit < 2; ++bit) {
+      const uint16_t entry = s.tree[f.position + bit];
+      const uint16_t code = static_cast<uint16_t>(f.code | bit << f.depth);
       if (entry & LeafMark) {
-        result = HuffmanLzLookupLeaf | length << 16 | (entry & 0x7FFFu);
-        break;
+        const uint32_t value = HuffmanLzLookupLeaf | depth << 16 | (entry & 0x7FFFu);
+        for (uint32_t index = code; index <= LookupMask; index += 1u << depth) {
+          s.lookup[index] = value;
+        }
+      } else if (depth == HuffmanLzLookupBits) {
+        s.lookup[code] = entry;
+      } else {
+        stack[top++] = Frame{entry, code, static_cast<uint8_t>(depth)};
       }
-      position = entry;
     }
-    s.lookup[index] = result != 0 ? result : position;
   }
 }
 
