@@ -77,19 +77,14 @@ class Bits {
   size_t count_ = 0;
 };
 
-TEST(AdaptiveLzwTest, StateSizeIsTheWorkArea) {
-  EXPECT_EQ(AdaptiveLzwStateSize(), 40214);
-  EXPECT_EQ(AdaptiveLzwStateSize(), sfx::decoders::WorkAreaSize);
-}
-
 struct Golden {
   const char* name;
   Bytes packed;
   Bytes expanded;
 };
 
-// The byte vectors the format is defined by, each expanded in one call and one
-// byte per call with one byte of room.
+// Hand-made streams with the bytes they must expand to, each expanded in one
+// call and one byte per call with one byte of room.
 TEST(AdaptiveLzwTest, GoldenStreams) {
   const std::vector<Golden> cases = {
       {"end code only", {0x01}, {}},

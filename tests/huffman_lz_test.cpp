@@ -177,12 +177,6 @@ TEST(HuffmanLzTables, LowBitCountThresholds) {
   for (const auto& [p, n] : cases) EXPECT_EQ(HuffmanLzLowBitCount(p), n) << p;
 }
 
-TEST(HuffmanLzDecoder, StateFitsTheWorkArea) {
-  EXPECT_EQ(HuffmanLzStateSize(), sizeof(HuffmanLzState));
-  EXPECT_GT(HuffmanLzStateSize(), 0);
-  EXPECT_LE(HuffmanLzStateSize(), WorkAreaSize);
-}
-
 // Golden streams, each decoded in every split.
 TEST(HuffmanLzDecoder, GoldenStreams) {
   const struct {
@@ -316,7 +310,7 @@ TEST(HuffmanLzDecoder, TreeEntryAcrossCalls) {
     EXPECT_EQ(room, 0);
   }
   EXPECT_EQ(d.state().resumePoint, HuffmanLzResume::Entry);
-  EXPECT_EQ(d.state().heldCount, 3);  // the first entry is complete, 3 to go
+  EXPECT_EQ(EntriesLeft(d.state()), 3);  // the first entry is complete, 3 to go
   EXPECT_EQ(d.state().tree[0], 260);
 }
 

@@ -11,10 +11,11 @@
 //        (HighPart) -> low part (LowPart) -> copy -> symbol start
 //
 // Pending bits: `bits` holds `nbits` bits of the code stream, the next one in
-// bit 0, and nothing but zeros above them. The careful steps take input the
-// way the format's reference reader does (two bytes when the buffer runs empty
-// and two are left, one byte for a distance part); the fast step, used while
-// 8 input bytes and a match's worth of room are left, loads 8 bytes at once.
+// bit 0, and nothing but zeros above them. The careful steps take input a
+// byte or two at a time (two bytes when the buffer runs empty and two are
+// left, one byte for a distance part), so that a call can stop between any
+// two bytes; the fast loop (DecodeFast), used while a margin of input and room
+// is left, loads 8 bytes at once.
 // Either way the same bits are used in the same order, so the output is the
 // same. Before a return of 0, whole bytes loaded in this call and not touched
 // yet are given back (reported unconsumed), which leaves at most 16 pending
@@ -346,19 +347,19 @@ uint8_t DecodeHuffmanLz(const uint8_t* input, uint16_t& inputCount, uint8_t* out
     case HuffmanLzResume::Width: goto width_byte;
     case HuffmanLzResume::Entry:
       acc = s.bitBuffer;
-      accBytes = s.heldValue & 0xFF;
-      width = s.heldValue >> 8;
+      accBytes = HeldBytesAndWidth(s) & 0xFF;
+      width = HeldBytesAndWidth(s) >> 8;
       bitPos = s.bitCount;
-      remaining = s.heldCount;
+      remaining = EntriesLeft(s);
       goto entries;
-    case HuffmanLzResume::CodeBit: position = s.heldValue; goto code_bit;
+    case HuffmanLzResume::CodeBit: position = HeldTreePosition(s); goto code_bit;
     case HuffmanLzResume::Symbol: goto symbol_start;
-    case HuffmanLzResume::MatchRoom: length = s.heldValue; goto match_room;
-    case HuffmanLzResume::HighPart: length = s.heldValue; goto high_part;
+    case HuffmanLzResume::MatchRoom: length = HeldMatchLength(s); goto match_room;
+    case HuffmanLzResume::HighPart: length = HeldMatchLength(s); goto high_part;
     case HuffmanLzResume::LowPart:
-      high = s.heldValue;
-      length = s.heldCount & 0xFF;
-      lowBits = s.heldCount >> 8;
+      high = HeldHighPart(s);
+      length = HeldLengthAndLowBits(s) & 0xFF;
+      lowBits = HeldLengthAndLowBits(s) >> 8;
       goto low_part;
   }
   goto finish;
@@ -366,13 +367,13 @@ uint8_t DecodeHuffmanLz(const uint8_t* input, uint16_t& inputCount, uint8_t* out
   // ---- Header phase ----
 count_low:
   if (in == inEnd) { stop = HuffmanLzResume::Count; goto header_wait; }
-  s.heldCount = *in++;
+  HeldCountLowByte(s) = *in++;
 count_high:
   if (in == inEnd) { stop = HuffmanLzResume::CountHigh; goto header_wait; }
-  c = static_cast<uint16_t>((s.heldCount & 0xFF) | *in++ << 8);
+  c = static_cast<uint16_t>((HeldCountLowByte(s) & 0xFF) | *in++ << 8);
   s.treeCount = c;
   if (c < 2 || c > HuffmanLzMaxTreeEntries) goto finish;  // refused
-  s.heldCount = c;
+  EntriesLeft(s) = c;
 width_byte:
   if (in == inEnd) { stop = HuffmanLzResume::Width; goto header_wait; }
   width = *in++;
@@ -380,7 +381,7 @@ width_byte:
   acc = 0;
   accBytes = 0;
   bitPos = 0;
-  remaining = s.heldCount;
+  remaining = EntriesLeft(s);
 entries:
   if (c < 2 || c > HuffmanLzMaxTreeEntries || remaining > c || width == 0 || width > 16 ||
       accBytes > 2 || bitPos > 7) {
@@ -395,9 +396,9 @@ entries:
     if (accBytes * 8 < bitPos + width) {
       if (lastInput) goto finish;
       s.bitBuffer = static_cast<uint16_t>(acc);  // at most 2 bytes held
-      s.heldValue = static_cast<uint16_t>(accBytes | width << 8);
+      HeldBytesAndWidth(s) = static_cast<uint16_t>(accBytes | width << 8);
       s.bitCount = static_cast<uint8_t>(bitPos);
-      s.heldCount = static_cast<uint16_t>(remaining);
+      EntriesLeft(s) = static_cast<uint16_t>(remaining);
       s.resumePoint = HuffmanLzResume::Entry;
       goto header_return;
     }
@@ -460,8 +461,8 @@ code_bit:
       nbits = 8;
     } else {
       if (lastInput) goto finish;
-      s.heldValue = position;
-      s.heldCount = static_cast<uint16_t>(c - 2);
+      HeldTreePosition(s) = position;
+      HeldRoot(s) = static_cast<uint16_t>(c - 2);
       stop = HuffmanLzResume::CodeBit;
       goto suspend;
     }
@@ -479,7 +480,7 @@ code_bit:
   if (symbol < 256) {
     *out++ = static_cast<uint8_t>(symbol);
     if (out == outEnd) {
-      s.heldCount = static_cast<uint16_t>(c - 2);
+      HeldRoot(s) = static_cast<uint16_t>(c - 2);
       stop = HuffmanLzResume::Symbol;
       goto suspend;
     }
@@ -490,7 +491,7 @@ code_bit:
 
 match_room:
   if (outEnd - out <= static_cast<ptrdiff_t>(length)) {
-    s.heldValue = static_cast<uint16_t>(length);
+    HeldMatchLength(s) = static_cast<uint16_t>(length);
     stop = HuffmanLzResume::MatchRoom;
     goto suspend;
   }
@@ -504,7 +505,7 @@ high_part:
       nbits += 8;
       standIn += 8;
     } else {
-      s.heldValue = static_cast<uint16_t>(length);
+      HeldMatchLength(s) = static_cast<uint16_t>(length);
       stop = HuffmanLzResume::HighPart;
       goto suspend;
     }
@@ -523,8 +524,8 @@ low_part:
       nbits += 8;
       standIn += 8;
     } else {
-      s.heldValue = static_cast<uint16_t>(high);
-      s.heldCount = static_cast<uint16_t>(length | lowBits << 8);
+      HeldHighPart(s) = static_cast<uint16_t>(high);
+      HeldLengthAndLowBits(s) = static_cast<uint16_t>(length | lowBits << 8);
       stop = HuffmanLzResume::LowPart;
       goto suspend;
     }
