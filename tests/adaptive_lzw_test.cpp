@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/bit_writer.h"
 #include "builder/pack.h"
 #include "decoders/adaptive_lzw.h"
 #include "support/decoder_harness.h"
@@ -57,11 +58,11 @@ const DrivePlan Ragged{{1, 2, 3, 5, 7, 11, 600, 4000}, {1, 2, 501, 3, 4096, 17},
 // Builds hand-made streams, LSB first.
 class Bits {
  public:
+  Bits() = default;
+  Bits(const Bits&) = delete;  // the writer points into bytes_
+  Bits& operator=(const Bits&) = delete;
   Bits& Put(uint32_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i, ++count_) {
-      if (count_ % 8 == 0) bytes_.push_back(0);
-      if ((value >> i) & 1u) bytes_.back() |= static_cast<uint8_t>(1u << (count_ % 8));
-    }
+    writer_.Put(value, width);
     return *this;
   }
   // Selector mode items.
@@ -74,7 +75,7 @@ class Bits {
 
  private:
   Bytes bytes_;
-  size_t count_ = 0;
+  sfx::builder::BitWriter writer_{bytes_};
 };
 
 struct Golden {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/bit_writer.h"
 #include "builder/pack.h"
 #include "decoders/huffman_lz.h"
 #include "support/decoder_harness.h"
@@ -79,11 +80,12 @@ void ExpectSameInEverySplit(const Bytes& packed, const Bytes& expected) {
 // (symbols a: 00, b: 10, c: 01, d: 11 in bit order) and explicit distances.
 class StreamBuilder {
  public:
+  StreamBuilder(const StreamBuilder&) = delete;  // the writer points into bytes_
   StreamBuilder(unsigned a, unsigned b, unsigned c, unsigned d) {
     // c = 6; pair 4/5 is the root: 4 -> pair 0/1, 5 -> pair 2/3.
     const unsigned count = 6;
     const unsigned width = 10;
-    bytes_ = {static_cast<uint8_t>(count), 0, static_cast<uint8_t>(width)};
+    writer_.Put(count, 16).Put(width, 8);
     const unsigned entries[6] = {count + a, count + c, count + b, count + d, 0, 2};
     for (const unsigned e : entries) Put(e, width);
     symbols_[0] = a;
@@ -113,18 +115,14 @@ class StreamBuilder {
     return *this;
   }
   StreamBuilder& Put(unsigned value, unsigned count) {
-    for (unsigned k = 0; k < count; ++k) {
-      if (fill_ == 0) bytes_.push_back(0);
-      bytes_.back() |= static_cast<uint8_t>(((value >> k) & 1) << fill_);
-      fill_ = (fill_ + 1) % 8;
-    }
+    writer_.Put(value, count);
     return *this;
   }
   const Bytes& bytes() const { return bytes_; }
 
  private:
   Bytes bytes_;
-  unsigned fill_ = 0;
+  sfx::builder::BitWriter writer_{bytes_};
   unsigned symbols_[4];
 };
 
@@ -588,16 +586,10 @@ TEST(HuffmanLzDecoder, LookupEqualsTheBitWalk) {
     // Random entries in a tree of c entries: each a leaf or a pair below it.
     const unsigned c = 2 + 2 * (rng() % 60);
     const unsigned width = 10;
-    Bytes data = {static_cast<uint8_t>(c), 0, static_cast<uint8_t>(width)};
-    unsigned fill = 0;
-    for (unsigned e = 0; e < c; ++e) {
-      unsigned v = rng() % 3 == 0 ? c + rng() % 256 : rng() % (c - 1);
-      for (unsigned k = 0; k < width; ++k) {
-        if (fill == 0) data.push_back(0);
-        data.back() |= static_cast<uint8_t>(((v >> k) & 1) << fill);
-        fill = (fill + 1) % 8;
-      }
-    }
+    Bytes data;
+    sfx::builder::BitWriter bits(data);
+    bits.Put(c, 16).Put(width, 8);
+    for (unsigned e = 0; e < c; ++e) bits.Put(rng() % 3 == 0 ? c + rng() % 256 : rng() % (c - 1), width);
     data.push_back(0);  // one code-stream byte, so the tree is taken up
     auto d = std::make_unique<Decoder>();
     uint16_t in = static_cast<uint16_t>(data.size());

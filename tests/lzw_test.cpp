@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/bit_writer.h"
 #include "builder/pack.h"
 #include "decoders/decode_call.h"
 #include "decoders/lzw.h"
@@ -61,10 +62,12 @@ DriveResult Decode(const Bytes& stream, uint16_t maxWidth, uint8_t runLengthOn,
 // explicitly, so that tests state every width change and every padding.
 class StreamBuilder {
  public:
+  StreamBuilder() = default;
+  StreamBuilder(const StreamBuilder&) = delete;  // the writer points into out_
   // Adds one code of `width` bits; eight codes fill a group of `width` bytes.
   StreamBuilder& Code(uint32_t code, unsigned width) {
-    for (unsigned b = 0; b < width; ++b) PutBit((code >> b) & 1);
-    if (bits_ == width * 8) StartGroup();
+    writer_.Put(code, width);
+    if (GroupBits() == width * 8) StartGroup();
     return *this;
   }
   StreamBuilder& Codes(const std::vector<uint32_t>& codes, unsigned width) {
@@ -73,26 +76,20 @@ class StreamBuilder {
   }
   // Ends the group begun with codes of `width` bits, filling it with `fill`.
   StreamBuilder& EndGroup(unsigned width, uint8_t fill = 0) {
-    if (bits_ == 0) return *this;
-    while (bits_ % 8 != 0) PutBit((fill >> (bits_ % 8)) & 1);
-    while (bits_ < width * 8) {
-      out_.push_back(fill);
-      bits_ += 8;
-    }
+    if (GroupBits() == 0) return *this;
+    if (const unsigned used = GroupBits() % 8) writer_.Put(fill >> used, 8 - used);
+    while (GroupBits() < width * 8) writer_.Put(fill, 8);
     StartGroup();
     return *this;
   }
   Bytes Finish() const { return out_; }
 
  private:
-  void PutBit(unsigned bit) {
-    if (bits_ % 8 == 0) out_.push_back(0);
-    out_.back() |= static_cast<uint8_t>(bit << (bits_ % 8));
-    ++bits_;
-  }
-  void StartGroup() { bits_ = 0; }
+  size_t GroupBits() const { return writer_.BitCount() - groupStart_; }
+  void StartGroup() { groupStart_ = writer_.BitCount(); }
   Bytes out_;
-  unsigned bits_ = 0;  // bits written in the current group
+  sfx::builder::BitWriter writer_{out_};
+  size_t groupStart_ = 0;  // where the current group began, in bits
 };
 
 // Literal codes for the bytes of s.

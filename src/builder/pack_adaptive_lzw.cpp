@@ -39,6 +39,7 @@
 #include <memory>
 #include <vector>
 
+#include "builder/bit_writer.h"
 #include "builder/pack.h"
 
 namespace sfx::builder {
@@ -55,31 +56,6 @@ constexpr size_t RunCopies = 12;
 // step, and how many strings after the current one it looks at.
 constexpr size_t LookBack = 2;
 constexpr unsigned LookAhead = 3;
-
-// LSB-first bit writer.
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
-  void Put(uint32_t value, unsigned width) {
-    acc_ |= static_cast<uint64_t>(value) << held_;
-    held_ += width;
-    while (held_ >= 8) {
-      out_.push_back(static_cast<uint8_t>(acc_));
-      acc_ >>= 8;
-      held_ -= 8;
-    }
-  }
-  void Flush() {
-    if (held_ != 0) out_.push_back(static_cast<uint8_t>(acc_));
-    acc_ = 0;
-    held_ = 0;
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-  uint64_t acc_ = 0;
-  unsigned held_ = 0;
-};
 
 class Encoder {
  public:
