@@ -63,36 +63,14 @@
 // the dictionary new, and looseLinks 0 again. The output is the same as that
 // of the plain checked walk for every input.
 //
-// Tried (in-process, 22 MB corpus, rooms of 4096):
-//  - a fast loop that took and checked one code at a time (group end, room,
-//    the entry being made) instead of whole groups: 1.1 to 1.2 times the
-//    cycles of the walk over whole groups, 1.2 times the instructions.
-//  - the walk over whole groups with its eight codes unrolled: no faster,
-//    and 16 KB more code in the stub.
-//  - method 8, in place of the batch: a marker test per string with the
-//    run-length stage in registers for a string that holds its marker's
-//    count (the batch takes 0.83 of those cycles on bin.bin); strings written
-//    straight to the output with a marker flag per string, moved to the batch
-//    only for a group with a marker (more instructions, more cycles on
-//    bin.bin); the batch copied out in fixed 256-byte steps when it holds no
-//    marker (no faster, 12 KB more code).
-//  - copying the stack out 16 bytes at a time: stalls on store forwarding,
-//    since the stack was just written a byte at a time (half the speed).
-//  - eight steps for every short string, the length counted from the steps
-//    that were at an entry (no length table): 295 MB/s on text against 410.
-//  - eight steps for every string up to 8 bytes with the length table: the
-//    same on text (about 430 MB/s), slower on bin.bin (335 against 375)
-//    than choosing four or eight steps by the length.
-//  - taking the string's first byte from the walk's final code instead of
-//    loading its suffixByte: no measurable change (kept: one load fewer).
-//  - the run-length stage done byte by byte inside the fast loop for short
-//    strings with markers, instead of through decodeStack: no gain on either
-//    file (bin.bin 275 MB/s both ways), so left out.
-//  - reading the next code ahead and walking both codes side by side (when
-//    the next one names an entry already made, so the walks do not depend on
-//    each other), eight steps each if either string is longer than 4 bytes:
-//    fewer branch misses (2.4 to 1.9 million a pass over text.bin), but 1.1
-//    to 1.2 times the cycles on both files and both methods.
+// Tried and left out (the figures are in docs/decisions.md): a fast loop
+// taking and checking one code at a time; the walk over a group unrolled;
+// for method 8, a marker test per string, strings written straight to the
+// output with a marker flag, the batch copied out in fixed steps, the
+// run-length stage byte by byte in the fast loop; the stack copied out 16
+// bytes at a time; eight steps for every short string with or without the
+// length table; two codes walked side by side. Kept: the string's first byte
+// taken from the walk's final code.
 #include "decoders/lzw.h"
 
 #include <bit>
