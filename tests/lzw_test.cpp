@@ -13,6 +13,7 @@
 #include "builder/pack.h"
 #include "decoders/decode_call.h"
 #include "decoders/lzw.h"
+#include "decoders/run_length.h"
 #include "support/decoder_harness.h"
 
 namespace {
@@ -506,6 +507,55 @@ TEST(LzwDecoder, RunsInShortStrings) {
     const DriveResult r = Decode(codes, 13, 1, plan);
     ASSERT_TRUE(r.completed);
     ASSERT_EQ(r.output, data);
+  }
+}
+
+// The run-length stage of method 8 (its batches in the fast walk and its
+// careful step on decodeStack) must give what the method-3 decoder, the
+// reference, gives for the same bytes: the same code stream decoded with the
+// stage off and then through DecodeRunLength. Streams made by the encoder
+// (markers everywhere, literal 0x90s, runs across strings) and arbitrary code
+// streams, in several plans.
+TEST(LzwDecoder, RunLengthStageEqualsTheRunLengthDecoder) {
+  std::mt19937 rng(31);
+  std::vector<Bytes> streams;
+  for (int k = 0; k < 3; ++k) {
+    Bytes data;
+    while (data.size() < 30000) {
+      const uint8_t literal = static_cast<uint8_t>("ab\x90\x90\x00"[rng() % 5]);
+      data.insert(data.end(), rng() % 4 == 0 ? 2 + rng() % 300 : 1, literal);
+    }
+    Bytes m8;
+    ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), m8, 12 + k % 2));
+    streams.emplace_back(m8.begin() + 1, m8.end());
+  }
+  for (int k = 0; k < 20; ++k) {
+    Bytes noise(50 + rng() % 3000);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng() % 7 == 0 ? 0x90 : rng());
+    streams.push_back(noise);
+  }
+  DrivePlan small;
+  small.chunks = {3, 1, 700};
+  small.rooms = {1, 17, 300, 4096};
+  for (size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint16_t width = i < 3 ? static_cast<uint16_t>(12 + i % 2) : 13;
+    WorkArea plainArea(0);
+    const DriveResult plain = Decode(streams[i], width, 0, {}, &plainArea);
+    sfx::decoders::RunLengthDecoder reference;
+    reference.lastByte = 0;  // as the zero-filled WorkArea gives the LZW stage
+    reference.ResetRunLength();
+    const DriveResult expected = Drive(
+        [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
+          return reference.DecodeRunLength(in, inCount, out, outCount, last);
+        },
+        plain.output, {});
+    for (const DrivePlan& plan : {DrivePlan{}, small}) {
+      WorkArea area(0);
+      const DriveResult r = Decode(streams[i], width, 1, plan, &area);
+      ASSERT_EQ(r.completed, plain.completed);
+      ASSERT_EQ(r.output, expected.output);
+    }
   }
 }
 
