@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   where.archiveOffset = size > 0 ? 1 : 0;
   RunState run(platform, arena, where);
   run.overwriteFlag = 0;
-  app::ProcessArchive(run, run.outputPrefix);
+  app::ProcessArchive(run);
   return 0;
 }

@@ -22,6 +22,8 @@ class MemoryPlatform : public sys::Platform {
     return {true, static_cast<uint16_t>(10 + handles_++)};
   }
   sys::DosResult CreateFile(const char*) override { return {true, 99}; }
+  sys::DosResult CommitFile(uint16_t) override { return {true, 0}; }
+  void AbandonFile(uint16_t) override {}
   sys::DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) override {
     uint64_t& pos = positions_[handle - 10];
     if (pos >= file_.size()) return {true, 0};
@@ -33,13 +35,12 @@ class MemoryPlatform : public sys::Platform {
   sys::DosResult WriteFile(uint16_t, const uint8_t*, uint16_t count) override {
     return {true, count};
   }
-  uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) override {
+  uint64_t MoveFilePointer(uint16_t handle, uint8_t origin, uint64_t offset) override {
     uint64_t& pos = positions_[handle - 10];
     pos = origin == 0 ? offset : pos + offset;
-    return static_cast<uint32_t>(pos);
+    return pos;
   }
   void CloseFile(uint16_t) override {}
-  void DeleteFile(const char*) override {}
   bool FindFirst(const char*) override { return false; }
   void SetFileDateTime(uint16_t, uint16_t, uint16_t) override {}
   bool GetOwnPath(char* dosName, size_t capacity) override {

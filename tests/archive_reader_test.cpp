@@ -99,7 +99,7 @@ void AddHello(ArchiveWriter& w, const std::string& name = "A.TXT") {
   ASSERT_EQ(w.AddFile(name, Bytes("hello"), 2), 2);
 }
 
-std::string Warning() { return "Warning!  Encountered bad archive header!\r\n"; }
+std::string Warning() { return "Warning!  Encountered bad archive header!\n"; }
 
 struct RecoveryCase {
   const char* what;
@@ -134,10 +134,10 @@ std::vector<uint8_t> Garbage(size_t n, size_t strayMarkerAt = SIZE_MAX) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeaderRecovery,
-    ::testing::Values(RecoveryCase{"hundred", Garbage(100), "Skipped 100 bytes.\r\n"},
-                      RecoveryCase{"stray marker", Garbage(100, 40), "Skipped 100 bytes.\r\n"},
-                      RecoveryCase{"stray marker first", Garbage(100, 0), "Skipped 100 bytes.\r\n"},
-                      RecoveryCase{"one byte", Garbage(1), "Skipped 1 bytes.\r\n"}));
+    ::testing::Values(RecoveryCase{"hundred", Garbage(100), "Skipped 100 bytes.\n"},
+                      RecoveryCase{"stray marker", Garbage(100, 40), "Skipped 100 bytes.\n"},
+                      RecoveryCase{"stray marker first", Garbage(100, 0), "Skipped 100 bytes.\n"},
+                      RecoveryCase{"one byte", Garbage(1), "Skipped 1 bytes.\n"}));
 
 TEST(HeaderRecovery, ABadHeaderBeforeTheEndMarkerCountsAndEnds) {
   ArchiveWriter w;
@@ -147,7 +147,7 @@ TEST(HeaderRecovery, ABadHeaderBeforeTheEndMarkerCountsAndEnds) {
   InProcessRun r;
   r.SetArchive(w.Bytes());
   EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.console(), ExpandedLine("A.TXT") + Warning() + "Skipped 7 bytes.\r\n");
+  EXPECT_EQ(r.console(), ExpandedLine("A.TXT") + Warning() + "Skipped 7 bytes.\n");
 }
 
 TEST(HeaderRecovery, ABadHeaderAtTheVeryEndOnlyWarns) {
@@ -171,7 +171,7 @@ TEST(HeaderRecovery, AValidHeaderOverlappingARejectedCandidateIsFound) {
   InProcessRun r;
   r.SetArchive(w.Bytes());
   EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.console(), Warning() + "Skipped 3 bytes.\r\n" + ExpandedLine("A.TXT"));
+  EXPECT_EQ(r.console(), Warning() + "Skipped 3 bytes.\n" + ExpandedLine("A.TXT"));
 }
 
 // --- Comments -------------------------------------------------------------
@@ -201,8 +201,8 @@ TEST(Comments, ArchiveCommentFirstThenEachEntrysBeforeItsLine) {
   InProcessRun r;
   r.SetArchive(a.w.Bytes());
   EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.console(), "About the archive\r\n" + Lines(1, 1) + "Second entry\r\n" +
-                             Lines(2, 2) + "Third\r\n\r\n" + Lines(3, 3));
+  EXPECT_EQ(r.console(), "About the archive\n" + Lines(1, 1) + "Second entry\n" +
+                             Lines(2, 2) + "Third\n\n" + Lines(3, 3));
 }
 
 TEST(Comments, OnlyInAscendingOrderOnePerEntry) {
@@ -212,12 +212,12 @@ TEST(Comments, OnlyInAscendingOrderOnePerEntry) {
   };
   const std::vector<Case> cases = {
       // A second comment for entry 1 never prints, and blocks the one for 3.
-      {{1, 1, 3}, "C0\r\n" + Lines(1, 3)},
+      {{1, 1, 3}, "C0\n" + Lines(1, 3)},
       // A comment for an entry already passed blocks everything after it.
-      {{2, 1, 3}, Lines(1, 1) + "C0\r\n" + Lines(2, 3)},
+      {{2, 1, 3}, Lines(1, 1) + "C0\n" + Lines(2, 3)},
       // Beyond the last entry: never printed.
       {{9}, Lines(1, 3)},
-      {{0, 3}, "C0\r\n" + Lines(1, 2) + "C1\r\n" + Lines(3, 3)},
+      {{0, 3}, "C0\n" + Lines(1, 2) + "C1\n" + Lines(3, 3)},
   };
   for (const Case& c : cases) {
     CommentArchive a(3);
@@ -236,7 +236,7 @@ TEST(Comments, AnEmptyCommentPrintsAnEmptyLine) {
   InProcessRun r;  // the list may also just end with the file
   r.SetArchive(a.w.Bytes());
   r.Run();
-  EXPECT_EQ(r.console(), "\r\n" + Lines(1, 1));
+  EXPECT_EQ(r.console(), "\n" + Lines(1, 1));
 }
 
 TEST(Comments, PrintInChunksOfTheInputBufferLessOne) {
@@ -252,7 +252,7 @@ TEST(Comments, PrintInChunksOfTheInputBufferLessOne) {
     r.SetArchive(a.w.Bytes());
     r.Run();
     ASSERT_EQ(r.run->inputBufferSize, 1024);
-    EXPECT_EQ(r.console(), text + "\r\n" + Lines(1, 1)) << length;
+    EXPECT_EQ(r.console(), text + "\n" + Lines(1, 1)) << length;
   }
 }
 
@@ -265,7 +265,7 @@ TEST(Comments, ANulEndsTheChunkItStandsIn) {
   InProcessRun r;
   r.SetArchive(a.w.Bytes());
   r.Run();
-  EXPECT_EQ(r.console(), "abc\r\n" + Lines(1, 1));
+  EXPECT_EQ(r.console(), "abc\n" + Lines(1, 1));
 }
 
 TEST(Comments, ControlCharactersShowAsGlyphsNotAsTerminalCommands) {
@@ -274,7 +274,7 @@ TEST(Comments, ControlCharactersShowAsGlyphsNotAsTerminalCommands) {
   InProcessRun r;
   r.SetArchive(a.w.Bytes());
   r.Run();
-  EXPECT_EQ(r.console(), "\xE2\x86\x90[2J\xE2\x80\xA2\r\n" + Lines(1, 1));
+  EXPECT_EQ(r.console(), "\xE2\x86\x90[2J\xE2\x80\xA2\n" + Lines(1, 1));
 }
 
 TEST(Comments, ABadRecordIsWarnedAboutAndTheScanFindsTheNext) {
@@ -286,7 +286,7 @@ TEST(Comments, ABadRecordIsWarnedAboutAndTheScanFindsTheNext) {
   r.SetArchive(a.w.Bytes());
   EXPECT_EQ(r.Run(), 0);
   EXPECT_EQ(r.console(),
-            Warning() + "Skipped 5 bytes.\r\n" + Lines(1, 1) + "found again\r\n" + Lines(2, 2));
+            Warning() + "Skipped 5 bytes.\n" + Lines(1, 1) + "found again\n" + Lines(2, 2));
 }
 
 TEST(Comments, ABadRecordWithNothingBehindItEndsTheList) {
@@ -307,7 +307,7 @@ TEST(Comments, AnArchiveOfOnlyTheEndMarker) {
     InProcessRun r;
     r.SetArchive(w.Bytes());
     EXPECT_EQ(r.Run(), 0);
-    EXPECT_EQ(r.console(), withComment ? "Nothing inside\r\n" : "");
+    EXPECT_EQ(r.console(), withComment ? "Nothing inside\n" : "");
   }
 }
 
@@ -328,8 +328,8 @@ TEST(Comments, EntriesHiddenByDamageShiftLaterComments) {
   InProcessRun r;
   r.SetArchive(w.Bytes());
   r.Run();
-  EXPECT_EQ(r.console(), ExpandedLine("F1.TXT") + Warning() + "Skipped 34 bytes.\r\n" +
-                             "for the second read\r\n" + ExpandedLine("F3.TXT"));
+  EXPECT_EQ(r.console(), ExpandedLine("F1.TXT") + Warning() + "Skipped 34 bytes.\n" +
+                             "for the second read\n" + ExpandedLine("F3.TXT"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,135 +8,95 @@
 namespace sfx::app {
 namespace {
 
-struct TailCase {
-  const char* tail;  // without its carriage return
-  const char* prefix;
+struct WordsCase {
+  std::vector<std::string> words;  // after the program's name
+  Request request;
+  const char* folder;  // null: none
   uint8_t overwrite;
+  RunMode mode;
+  uint8_t quiet;
+  const char* word;  // the word a refusal names
 };
 
-class TailTest : public ::testing::TestWithParam<TailCase> {};
+const std::string Long300 = "/tmp/" + std::string(295, 'd');
 
-TEST_P(TailTest, GivesPrefixAndFlag) {
-  const TailCase& c = GetParam();
-  const std::string tail = std::string(c.tail) + "\r";
-  char prefix[80];
-  std::memset(prefix, 'Z', sizeof prefix);
-  uint8_t overwrite = 0;
-  ASSERT_EQ(ParseCommandTail(tail.c_str(), prefix, overwrite), TailResult::Ok);
-  EXPECT_STREQ(prefix, c.prefix);
-  EXPECT_EQ(overwrite, c.overwrite);
-}
+class WordsTest : public ::testing::TestWithParam<WordsCase> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TailTest,
-    ::testing::Values(TailCase{"", "", 0}, TailCase{"OUT", "OUT\\", 0},
-                      TailCase{"C:\\OUT\\", "C:\\OUT\\", 0}, TailCase{"C:", "C:", 0},
-                      TailCase{"A B", "B\\", 0}, TailCase{"LONGERWORD B", "B\\", 0},
-                      TailCase{"/w", "", 1}, TailCase{"/W", "", 1}, TailCase{"/Wxyz", "", 1},
-                      TailCase{"/X", "", 0}, TailCase{"/ W", "W\\", 0},
-                      TailCase{"/W\tOUT", "", 1}, TailCase{"OUT/W", "OUT/W\\", 0},
-                      TailCase{"C:\\OUT /W", "C:\\OUT\\", 1}, TailCase{"/W C:\\OUT", "C:\\OUT\\", 1},
-                      TailCase{"/", "", 0}, TailCase{"/X OUT", "OUT\\", 0},
-                      TailCase{"  \t OUT\t", "OUT\\", 0},
-                      // Codes 0x80 and up are ordinary characters of a word.
-                      TailCase{"\x81\xE1", "\x81\xE1\\", 0}));
-
-TEST(CommandTail, StopsAtTheCarriageReturn) {
-  char prefix[80];
-  uint8_t overwrite = 0;
-  ASSERT_EQ(ParseCommandTail("OUT\r/W NEXT", prefix, overwrite), TailResult::Ok);
-  EXPECT_STREQ(prefix, "OUT\\");
-  EXPECT_EQ(overwrite, 0);
-}
-
-TEST(CommandTail, LongestWordsThatFit) {
-  char prefix[80];
-  uint8_t overwrite = 0;
-  const std::string word78(78, 'D');  // 78 characters, the backslash, the NUL
-  ASSERT_EQ(ParseCommandTail((word78 + "\r").c_str(), prefix, overwrite), TailResult::Ok);
-  EXPECT_EQ(std::string(prefix), word78 + "\\");
-  const std::string word79 = std::string(78, 'D') + "\\";  // needs no backslash
-  ASSERT_EQ(ParseCommandTail((word79 + "\r").c_str(), prefix, overwrite), TailResult::Ok);
-  EXPECT_EQ(std::string(prefix), word79);
-}
-
-TEST(CommandTail, RefusesAWordTooLongRatherThanCuttingIt) {
-  char guard[200];
-  std::memset(guard, 'G', sizeof guard);
-  char* prefix = guard;  // 80 bytes used, the rest must stay untouched
-  uint8_t overwrite = 0;
-  for (const std::string& word : {std::string(79, 'D'), std::string(79, 'D') + "\\",
-                                  std::string(126, 'D')}) {
-    EXPECT_EQ(ParseCommandTail((word + "\r").c_str(), prefix, overwrite), TailResult::WordTooLong)
-        << word.size();
-    EXPECT_STREQ(prefix, "");
-    for (size_t i = 80; i < sizeof guard; ++i) ASSERT_EQ(guard[i], 'G');
+TEST_P(WordsTest, GiveTheRunsSettings) {
+  const WordsCase& c = GetParam();
+  std::vector<const char*> argv = {"PHOTOS.SFX"};
+  for (const std::string& w : c.words) argv.push_back(w.c_str());
+  const Arguments a = ReadArguments(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(a.request, c.request);
+  if (c.folder == nullptr) {
+    EXPECT_EQ(a.folder, nullptr);
+  } else {
+    ASSERT_NE(a.folder, nullptr);
+    EXPECT_STREQ(a.folder, c.folder);
+  }
+  EXPECT_EQ(a.overwriteFlag, c.overwrite);
+  EXPECT_EQ(a.mode, c.mode);
+  EXPECT_EQ(a.quiet, c.quiet);
+  if (c.word != nullptr) {
+    ASSERT_NE(a.word, nullptr);
+    EXPECT_STREQ(a.word, c.word);
   }
 }
 
-struct ArgsCase {
-  std::vector<const char*> args;
-  const char* tail;  // without its carriage return
-};
-
-class ArgsTest : public ::testing::TestWithParam<ArgsCase> {};
-
-TEST_P(ArgsTest, BuildsTheTail) {
-  std::vector<const char*> argv{"extractor"};
-  for (const char* a : GetParam().args) argv.push_back(a);
-  char tail[512];
-  int bad = -1;
-  ASSERT_EQ(BuildCommandTail(static_cast<int>(argv.size()), argv.data(), tail, sizeof tail, &bad),
-            ArgumentsResult::Ok);
-  EXPECT_EQ(std::string(tail), std::string(GetParam().tail) + "\r");
-}
+constexpr auto Run = Request::Run;
+constexpr auto Extract = RunMode::Extract;
 
 INSTANTIATE_TEST_SUITE_P(
-    Linux, ArgsTest,
-    ::testing::Values(ArgsCase{{}, ""}, ArgsCase{{"-w"}, "/w"}, ArgsCase{{"-W"}, "/W"},
-                      ArgsCase{{"/w"}, "/w"}, ArgsCase{{"/x"}, "/x"},
-                      ArgsCase{{"/tmp/out"}, "\\tmp\\out"}, ArgsCase{{"/ab"}, "\\ab"},
-                      ArgsCase{{"out/sub"}, "out\\sub"}, ArgsCase{{"out", "-w"}, "out /w"},
-                      ArgsCase{{"-long"}, "-long"},
-                      // UTF-8 in, code page 437 out.
-                      ArgsCase{{"\xC3\xBC" "ber"}, "\x81" "ber"},
-                      ArgsCase{{"\xE2\x95\x94"}, "\xC9"}));
+    Words, WordsTest,
+    ::testing::Values(
+        WordsCase{{}, Run, nullptr, OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"out"}, Run, "out", OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"/W"}, Run, nullptr, OverwriteAlways, Extract, 0, nullptr},
+        WordsCase{{"/w"}, Run, nullptr, OverwriteAlways, Extract, 0, nullptr},
+        WordsCase{{"-w"}, Run, nullptr, OverwriteAlways, Extract, 0, nullptr},
+        WordsCase{{"-W"}, Run, nullptr, OverwriteAlways, Extract, 0, nullptr},
+        // A lone slash is an empty option; the W after it is a folder word.
+        WordsCase{{"/", "W"}, Run, "W", OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"/W", "out"}, Run, "out", OverwriteAlways, Extract, 0, nullptr},
+        WordsCase{{"out", "/W"}, Run, "out", OverwriteAlways, Extract, 0, nullptr},
+        // Any other option letter is ignored.
+        WordsCase{{"/X"}, Run, nullptr, OverwriteAsk, Extract, 0, nullptr},
+        // A word of more than two characters that begins with '/' is a path.
+        WordsCase{{"/Wxyz"}, Run, "/Wxyz", OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"/tmp/out"}, Run, "/tmp/out", OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"--"}, Run, nullptr, OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"--", "-x"}, Run, "-x", OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"--", "/W"}, Run, "/W", OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"-x"}, Request::UnknownOption, nullptr, OverwriteAsk, Extract, 0, "-x"},
+        WordsCase{{"-"}, Request::UnknownOption, nullptr, OverwriteAsk, Extract, 0, "-"},
+        WordsCase{{"--lists"}, Request::UnknownOption, nullptr, OverwriteAsk, Extract, 0,
+                  "--lists"},
+        WordsCase{{"out", "more"}, Request::TwoFolders, "out", OverwriteAsk, Extract, 0, "more"},
+        WordsCase{{"my photos"}, Run, "my photos", OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"zdj\xC4\x99" "cia \xC5\x82\xC3\xB3" "d\xC5\xBA"}, Run,
+                  "zdj\xC4\x99" "cia \xC5\x82\xC3\xB3" "d\xC5\xBA", OverwriteAsk, Extract, 0,
+                  nullptr},
+        WordsCase{{Long300}, Run, Long300.c_str(), OverwriteAsk, Extract, 0, nullptr},
+        // Of -n and -w, and of -l and -t, the last one holds.
+        WordsCase{{"-n"}, Run, nullptr, OverwriteNever, Extract, 0, nullptr},
+        WordsCase{{"-n", "/W"}, Run, nullptr, OverwriteAlways, Extract, 0, nullptr},
+        WordsCase{{"-w", "-n"}, Run, nullptr, OverwriteNever, Extract, 0, nullptr},
+        WordsCase{{"-l"}, Run, nullptr, OverwriteAsk, RunMode::List, 0, nullptr},
+        WordsCase{{"--list"}, Run, nullptr, OverwriteAsk, RunMode::List, 0, nullptr},
+        WordsCase{{"-t", "out"}, Run, "out", OverwriteAsk, RunMode::Test, 0, nullptr},
+        WordsCase{{"--test", "-l"}, Run, nullptr, OverwriteAsk, RunMode::List, 0, nullptr},
+        WordsCase{{"-q"}, Run, nullptr, OverwriteAsk, Extract, 1, nullptr},
+        WordsCase{{"--quiet", "-t"}, Run, nullptr, OverwriteAsk, RunMode::Test, 1, nullptr},
+        WordsCase{{"-h"}, Request::Help, nullptr, OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"out", "--help"}, Request::Help, "out", OverwriteAsk, Extract, 0, nullptr},
+        WordsCase{{"--version"}, Request::Version, nullptr, OverwriteAsk, Extract, 0, nullptr}));
 
-TEST(CommandArguments, LinuxArgumentsReachTheParserAsDosWords) {
-  const char* argv[] = {"extractor", "/tmp/out", "-W"};
-  char tail[512];
-  ASSERT_EQ(BuildCommandTail(3, argv, tail, sizeof tail, nullptr), ArgumentsResult::Ok);
-  char prefix[80];
-  uint8_t overwrite = 0;
-  ASSERT_EQ(ParseCommandTail(tail, prefix, overwrite), TailResult::Ok);
-  EXPECT_STREQ(prefix, "\\tmp\\out\\");
-  EXPECT_EQ(overwrite, 1);
-}
-
-TEST(CommandArguments, RefusesWhatADosTailCannotCarry) {
-  const std::vector<const char*> bad = {
-      "a b",           "a\tb",          "new\nline", "\x01",
-      "\xF0\x9F\x98\x80",  // an emoji
-      "\xE2\x82\xAC",      // the euro sign, not in code page 437
-      "\xC3",              // cut UTF-8
-      "\xFF",              // not UTF-8
-  };
-  for (const char* arg : bad) {
-    const char* argv[] = {"extractor", "ok", arg};
-    char tail[512];
-    int index = -1;
-    EXPECT_EQ(BuildCommandTail(3, argv, tail, sizeof tail, &index),
-              ArgumentsResult::Unrepresentable)
-        << arg;
-    EXPECT_EQ(index, 2);
-  }
-}
-
-TEST(CommandArguments, RefusesATailThatDoesNotFit) {
-  const std::string word(600, 'a');
-  const char* argv[] = {"extractor", word.c_str()};
-  char tail[512];
-  EXPECT_EQ(BuildCommandTail(2, argv, tail, sizeof tail, nullptr), ArgumentsResult::TooLong);
+TEST(Words, NoWordsAtAll) {
+  // A program may be started with no argv[0].
+  const char* argv[] = {nullptr};
+  const Arguments a = ReadArguments(0, argv);
+  EXPECT_EQ(a.request, Request::Run);
+  EXPECT_EQ(a.folder, nullptr);
 }
 
 }  // namespace

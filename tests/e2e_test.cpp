@@ -15,6 +15,7 @@
 
 #include "builder/archive_writer.h"
 #include "builder/pack.h"
+#include "extract/crc16.h"
 #include "extract/expand_entry.h"
 #include "support/process.h"
 
@@ -131,9 +132,9 @@ Bytes GoodArchive() {
 }
 
 std::string GoodConsole() {
-  return "Archive comment.\r\nIts second line.\r\n" + Finished("README.TXT") +
-         "About RUNS.DAT\r\n" + Finished("RUNS.DAT") + "\r\n" + Finished("EMPTY.TXT") +
-         Finished("BIG.BIN") + "Last one.\r\n\r\n" + Finished("SMALL.RLE");
+  return "Archive comment.\nIts second line.\n" + Finished("README.TXT") +
+         "About RUNS.DAT\n" + Finished("RUNS.DAT") + "\n" + Finished("EMPTY.TXT") +
+         Finished("BIG.BIN") + "Last one.\n\n" + Finished("SMALL.RLE");
 }
 
 // These runs also show that the stub reads its ArchiveLocation record at run
@@ -240,7 +241,7 @@ TEST(E2eFailures, UnsupportedMethodIsReportedAndTheNextEntryExtracted) {
 
   const ProcessResult r = box.Run();
   EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);  // entries that were never written
   std::sort(files.begin(), files.end());
   EXPECT_EQ(box.RunFolder(), files);
 }
@@ -271,7 +272,7 @@ TEST(E2eFailures, Method8WidthAbove13) {
     const bool supported = extract::MethodSupported(8);
     EXPECT_EQ(r.out, ConsoleForUnsupportedOr(8, ExpandingStart("W.DAT") +
                                                     "Packed with too many bits (" +
-                                                    std::to_string(c.width) + ")\r\n") +
+                                                    std::to_string(c.width) + ")\n") +
                          Finished("NEXT.TXT"));
     EXPECT_EQ(r.exitCode, supported ? 1 : 0);
     EXPECT_EQ(box.RunFolder(), (std::vector<std::string>{"NEXT.TXT", "TEST.EXE"}));
@@ -336,7 +337,7 @@ TEST(E2eFailures, ArchiveOfOnlyTheEndMarker) {
     box.Build(w.Bytes());
 
     const ProcessResult r = box.Run();
-    EXPECT_EQ(r.out, comment ? "Nothing inside.\r\n" : "");
+    EXPECT_EQ(r.out, comment ? "Nothing inside.\n" : "");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(box.RunFolder(), std::vector<std::string>{"TEST.EXE"});
   }
@@ -354,12 +355,12 @@ TEST(E2eComments, OnlyAscendingCommentsArePrinted) {
   };
   const Case cases[] = {
       {"one per entry; beyond the last never", {{1, "one"}, {2, "two"}, {3, "three"}, {4, "four"}},
-       {"one\r\n", "two\r\n", "three\r\n"}},
+       {"one\n", "two\n", "three\n"}},
       {"a second one for the same entry blocks the rest",
        {{1, "one"}, {1, "again"}, {3, "three"}},
-       {"one\r\n", "", ""}},
+       {"one\n", "", ""}},
       {"one for an entry passed blocks the rest", {{2, "two"}, {1, "late"}, {3, "three"}},
-       {"", "two\r\n", ""}},
+       {"", "two\n", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,7 +393,7 @@ TEST(E2eComments, ArchiveCommentComesBeforeAnythingElse) {
   box.Build(w.Bytes());
 
   const ProcessResult r = box.Run();
-  EXPECT_EQ(r.out, "ARCHIVE\r\n" + BadHeaderWarning() + Skipped(5) + "about A\r\n" +
+  EXPECT_EQ(r.out, "ARCHIVE\n" + BadHeaderWarning() + Skipped(5) + "about A\n" +
                        Finished("A.TXT"));
   EXPECT_EQ(r.exitCode, 0);
 }
@@ -409,7 +410,7 @@ TEST(E2eComments, ControlBytesInACommentShowAsGlyphs) {
   box.Build(w.Bytes());
 
   const ProcessResult r = box.Run();
-  EXPECT_EQ(r.out, "\u2190[2J\u2022\tT\b|\r\n" + Finished("A.TXT"));
+  EXPECT_EQ(r.out, "\u2190[2J\u2022\tT\b|\n" + Finished("A.TXT"));
   EXPECT_EQ(r.exitCode, 0);
 }
 
@@ -422,7 +423,7 @@ TEST(E2eComments, BadExtendedRecordWarnsAndRecovers) {
   };
   const Case cases[] = {
       {"a record found again", {0x00, 0x11, 0x22}, true,
-       BadHeaderWarning() + Skipped(3) + "about A\r\n" + Finished("A.TXT")},
+       BadHeaderWarning() + Skipped(3) + "about A\n" + Finished("A.TXT")},
       {"nothing found again", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, false,
        BadHeaderWarning() + Finished("A.TXT")},
   };
@@ -469,65 +470,84 @@ TEST(E2eCommandLine, OverwriteOptionsOverwriteWithoutAQuestion) {
   }
 }
 
-TEST(E2eCommandLine, UnrepresentableArgumentsAreRefusedBeforeAnythingIsRead) {
-  const std::vector<std::string> cases[] = {
-      {"my dir"},
-      {"out\tdir"},
-      {"\xF0\x9F\x98\x80"},            // an emoji
-      {"/W", "caf\xC3\xA9", "\xE2\x82\xAC"},  // the euro sign is not in code page 437
+TEST(E2eCommandLine, RefusalsComeBeforeAnythingIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // "NAME" stands for the program's name
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.back());
+  const Case cases[] = {
+      {{"-x"}, "NAME: unknown option -x\nTry 'NAME --help' for more information.\n"},
+      {{"out", "-l", "--bogus"},
+       "NAME: unknown option --bogus\nTry 'NAME --help' for more information.\n"},
+      // An escape sequence in a refused word shows as glyphs.
+      {{"-\x1B[2J"}, "NAME: unknown option -\u2190[2J\nTry 'NAME --help' for more information.\n"},
+      {{"my", "photos"},
+       "NAME: more than one output folder: my and photos (quote a folder name that holds "
+       "spaces)\n"},
+      {{"HELLO.TXT"}, "NAME: HELLO.TXT: not a folder\n"},
+      {{"-l", "HELLO.TXT/x"}, "NAME: HELLO.TXT/x: not a folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
     Sandbox box;
-    box.Build(HelloArchive());
-
-    const ProcessResult r = box.Run(args);
+    WriteBytes(box.Path("HELLO.TXT"), Text("a file, not a folder"));
+    box.Build(HelloArchive(), "PHOTOS.SFX");
+    const ProcessResult r = box.Run(c.args);
+    std::string err = c.err;
+    for (size_t at; (at = err.find("NAME")) != std::string::npos;) err.replace(at, 4, "PHOTOS.SFX");
+    EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_EQ(r.termSignal, 0);
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
-    EXPECT_EQ(box.RunFolder(), std::vector<std::string>{"TEST.EXE"});
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_EQ(box.RunFolder(), (std::vector<std::string>{"HELLO.TXT", "PHOTOS.SFX"}));
   }
 }
 
-TEST(E2eCommandLine, OutputDirectoryLengthLimits) {
-  // 79 characters and the backslash behind them do not fit with the NUL.
-  {
-    Sandbox box;
-    const std::string word(79, 'd');
-    mkdir(box.Path(word).c_str(), 0755);
-    box.Build(HelloArchive("A.TXT"));
-    const ProcessResult r = box.Run({word});
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_FALSE(r.err.empty());
-    EXPECT_EQ(ListDir(box.Path(word)), std::vector<std::string>{});
-  }
-  // A word that fits, with a path that fits (79 characters) or not (80).
-  for (const size_t length : {73u, 74u}) {
-    SCOPED_TRACE(length);
-    Sandbox box;
-    const std::string word(length, 'd');
-    mkdir(box.Path(word).c_str(), 0755);
-    box.Build(HelloArchive("A.TXT"));
-    const ProcessResult r = box.Run({word});
+TEST(E2eCommandLine, HelpAndVersionReadNothing) {
+  Sandbox box;
+  box.Build(HelloArchive(), "PHOTOS.SFX");
+  for (const char* option : {"-h", "--help"}) {
+    const ProcessResult r = box.Run({option, "out"});
+    EXPECT_EQ(r.out.rfind("Usage: PHOTOS.SFX [options] [FOLDER]\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  -n "), std::string::npos);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
-    if (length == 73) {
-      EXPECT_EQ(r.out, Finished("A.TXT"));
-      EXPECT_EQ(FileBytes(box.Path(word + "/A.TXT")), Text("new text"));
-    } else {
-      EXPECT_EQ(r.out, CouldNotOpen(word + "/A.TXT"));
-      EXPECT_EQ(ListDir(box.Path(word)), std::vector<std::string>{});
-    }
+  }
+  const ProcessResult v = box.Run({"--version"});
+  EXPECT_EQ(v.out.rfind("PHOTOS.SFX ", 0), 0u);
+  EXPECT_EQ(v.out.find('\n'), v.out.size() - 1);
+  EXPECT_EQ(v.exitCode, 0);
+  EXPECT_EQ(box.RunFolder(), std::vector<std::string>{"PHOTOS.SFX"});
+}
+
+TEST(E2eCommandLine, FoldersAreHostPathsMadeWithTheirParents) {
+  const std::string long300 = std::string(150, 'd') + "/" + std::string(149, 'e');
+  const std::string cases[] = {
+      "my photos",
+      "zdj\xC4\x99" "cia/\xC5\x82\xC3\xB3" "d\xC5\xBA",  // outside code page 437
+      "new/sub/dir/",
+      long300,
+      "-x",  // after --
+  };
+  for (const std::string& folder : cases) {
+    SCOPED_TRACE(folder);
+    Sandbox box;
+    box.Build(HelloArchive("A.TXT"));
+    const bool dash = folder[0] == '-';
+    const ProcessResult r = dash ? box.Run({"--", folder}) : box.Run({folder});
+    EXPECT_EQ(r.out, Finished("A.TXT"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(FileBytes(box.Path(folder + (folder.back() == '/' ? "" : "/") + "A.TXT")),
+              Text("new text"));
+    EXPECT_EQ(box.RootFolder(), std::vector<std::string>{"run"});
   }
 }
 
-TEST(E2eCommandLine, MissingDirectoryFailsPerEntryWithStatus0) {
+TEST(E2eCommandLine, MissingFolderIsMadeAbsoluteOrRelative) {
   for (const bool absolute : {false, true}) {
     SCOPED_TRACE(absolute ? "absolute" : "relative");
     Sandbox box;
-    const std::string dir = absolute ? box.root / "missing" : "missing";
+    const std::string dir = absolute ? box.root / "missing/sub" : "missing/sub";
     ArchiveWriter w;
     AddForced(w, "A.TXT", Text("a"), 2);
     AddForced(w, "B.TXT", Text("bbbbbbbbbbbbbbbbbbbbbbbbb"), 3);
@@ -535,11 +555,133 @@ TEST(E2eCommandLine, MissingDirectoryFailsPerEntryWithStatus0) {
     box.Build(w.Bytes());
 
     const ProcessResult r = box.Run({dir});
-    EXPECT_EQ(r.out, CouldNotOpen(dir + "/A.TXT") + CouldNotOpen(dir + "/B.TXT"));
+    EXPECT_EQ(r.out, Finished("A.TXT") + Finished("B.TXT"));
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(box.RunFolder(), std::vector<std::string>{"TEST.EXE"});
-    EXPECT_EQ(box.RootFolder(), std::vector<std::string>{"run"});
+    const std::string made = absolute ? dir : box.Path(dir);
+    EXPECT_EQ(ListDir(made), (std::vector<std::string>{"A.TXT", "B.TXT"}));
   }
+}
+
+TEST(E2eCommandLine, AFolderTheSystemCannotMakeIsRefused) {
+  Sandbox box;
+  box.Build(HelloArchive());
+  const std::string folder = std::string(300, 'n') + "/x";  // a name over 255 bytes
+  const ProcessResult r = box.Run({folder});
+  EXPECT_EQ(r.err, "TEST.EXE: " + folder + ": cannot make the folder: File name too long\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exitCode, 7);
+}
+
+TEST(E2eCommandLine, NeverOverwriteLeavesExistingFilesWithoutAQuestion) {
+  Sandbox box;
+  WriteBytes(box.Path("HELLO.TXT"), Text("old"));
+  ArchiveWriter w;
+  AddForced(w, "HELLO.TXT", Text("new text"), 2);
+  AddForced(w, "NEXT.TXT", Text("next"), 2);
+  Finish(w);
+  box.Build(w.Bytes());
+  const ProcessResult r = box.Run({"-n"}, "yyyy");
+  EXPECT_EQ(r.out, Finished("NEXT.TXT"));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(FileBytes(box.Path("HELLO.TXT")), Text("old"));
+  // Of -n and /W the last one holds.
+  EXPECT_EQ(box.Run({"-n", "/W"}).out, Finished("HELLO.TXT") + Finished("NEXT.TXT"));
+  EXPECT_EQ(FileBytes(box.Path("HELLO.TXT")), Text("new text"));
+}
+
+// An archive with a comment, three good entries (one with its comment), an
+// unsupported method and a damaged one.
+Bytes ListingArchive() {
+  ArchiveWriter w;
+  AddForced(w, "README.TXT", Text("Hello, world.\r\nSecond line.\r\n"), 2, DosDate(2023, 6, 15),
+            DosTime(14, 30, 58));
+  AddForced(w, "RUNS.DAT", RunnyData(3000, 1), 3, DosDate(1980, 1, 1), DosTime(0, 0, 0));
+  AddStoredEntry(w, "ODD.BIN", Text("packed somehow"), 5);
+  EntryFields bad = builder::MakeEntryFields(2, "BAD.TXT", Text("damaged"), 7, 0x5A21, 0x6000);
+  bad.crc ^= 1;
+  w.AddEntry(bad, Text("damaged"));
+  AddForced(w, "EMPTY.TXT", Text(""), 2, DosDate(2107, 12, 31), DosTime(23, 59, 58));
+  w.AddEndMarker();
+  w.AddComment(0, "About the archive\r\n");
+  w.AddComment(2, "About RUNS.DAT");
+  w.AddExtEnd();
+  return w.Bytes();
+}
+
+TEST(E2eListing, ListsEveryEntryWithItsCommentAndTotals) {
+  Sandbox box;
+  const Bytes archive = ListingArchive();
+  box.Build(archive);
+  const ProcessResult r = box.Run({"-l", "missing"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  for (size_t at = 0, next; at < r.out.size(); at = next + 1) {
+    next = r.out.find('\n', at);
+    ASSERT_NE(next, std::string::npos);
+    lines.push_back(r.out.substr(at, next - at));
+  }
+  ASSERT_EQ(lines.size(), 9u) << r.out;
+  char crc[8];
+  const Bytes readme = Text("Hello, world.\r\nSecond line.\r\n");
+  std::snprintf(crc, sizeof crc, "%04x", extract::UpdateCrc16(0, readme.data(), readme.size()));
+  EXPECT_EQ(lines[0], "About the archive");
+  EXPECT_EQ(lines[1], "");  // the comment's own line end, then the one behind it
+  EXPECT_EQ(lines[2], "        29         29 100.0%  2 stored 2023-06-15 14:30:58 " +
+                          std::string(crc) + "  README.TXT");
+  // Run-length packing leaves a packed size and ratio of its own.
+  EXPECT_EQ(lines[3].substr(0, 10), "      3000");
+  EXPECT_EQ(lines[3].substr(27), "%  3 rle    1980-01-01 00:00:00 " + lines[3].substr(59, 4) +
+                                    "  RUNS.DAT");
+  EXPECT_EQ(lines[4], "About RUNS.DAT");
+  EXPECT_EQ(lines[5].substr(0, 59),
+            "        14         14 100.0%  5 ?      2025-01-01 12:00:00 ");
+  EXPECT_EQ(lines[6].substr(0, 38), "         7          7 100.0%  2 stored");
+  EXPECT_EQ(lines[6].substr(lines[6].size() - 9), "  BAD.TXT");
+  EXPECT_EQ(lines[7], "         0          0      -  2 stored 2107-12-31 23:59:58 0000  EMPTY.TXT");
+  EXPECT_EQ(lines[8].substr(0, 10), "      3050");
+  EXPECT_EQ(lines[8].substr(lines[8].size() - 11), "  5 entries");
+  // Nothing written, and the folder named is not made.
+  EXPECT_EQ(box.RunFolder(), std::vector<std::string>{"TEST.EXE"});
+}
+
+TEST(E2eTesting, ExpandsEverythingToNowhereAndCountsTheFailures) {
+  Sandbox box;
+  WriteBytes(box.Path("README.TXT"), Text("old"));
+  box.Build(ListingArchive());
+  const ProcessResult r = box.Run({"-t"});
+  EXPECT_EQ(r.out, "About the archive\n\n"
+                   "Testing README.TXT Finished. \n"
+                   "About RUNS.DAT\n"
+                   "Testing RUNS.DAT Finished. \n" +
+                       NotSupported(5) +
+                       "Testing BAD.TXT CRC mismatch, file damaged.\n"
+                       "Testing EMPTY.TXT Finished. \n"
+                       "2 entries failed.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  // No question, nothing made, changed or deleted.
+  EXPECT_EQ(box.RunFolder(), (std::vector<std::string>{"README.TXT", "TEST.EXE"}));
+  EXPECT_EQ(FileBytes(box.Path("README.TXT")), Text("old"));
+
+  Sandbox good;
+  good.Build(HelloArchive());
+  const ProcessResult g = good.Run({"--test", "-q"});
+  EXPECT_EQ(g.out, "No errors found.\n");
+  EXPECT_EQ(g.exitCode, 0);
+}
+
+TEST(E2eQuiet, OnlyQuestionsAndFailuresShowEachNamingItsEntry) {
+  Sandbox box;
+  WriteBytes(box.Path("README.TXT"), Text("old"));
+  box.Build(ListingArchive());
+  const ProcessResult r = box.Run({"-q"}, "n");
+  EXPECT_EQ(r.out, "About the archive\n\n" + OverwriteQuestion("README.TXT", "n") +
+                       "About RUNS.DAT\n"
+                       "ODD.BIN: " + NotSupported(5) +
+                       "BAD.TXT: CRC mismatch, file damaged.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(box.RunFolder(),
+            (std::vector<std::string>{"EMPTY.TXT", "README.TXT", "RUNS.DAT", "TEST.EXE"}));
 }
 
 // ---- 4. The overwrite question from a pipe -----------------------------------
@@ -606,7 +748,7 @@ TEST(E2eQuestion, ReadOnlyFileAnsweredYesCannotBeOpened) {
   const ProcessResult r = box.Run({}, "y");
   EXPECT_EQ(r.out, OverwriteQuestion("HELLO.TXT", "y") + CouldNotOpen("HELLO.TXT") +
                        Finished("NEXT.TXT"));
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(FileBytes(box.Path("HELLO.TXT")), old);
   struct stat st;
   ASSERT_EQ(stat(box.Path("HELLO.TXT").c_str(), &st), 0);
@@ -621,9 +763,9 @@ TEST(E2eSafety, UnsafeNamesAreRefusedAndNothingIsCreated) {
     std::string shown;   // as the console shows the path
   };
   const Case cases[] = {
-      {"../EVIL", "../EVIL"}, {"A/B", "A/B"}, {"A\\B", "A/B"},   {"C:X", "C:X"},
+      {"../EVIL", "../EVIL"}, {"A/B", "A/B"}, {"A\\B", "A\\B"},  {"C:X", "C:X"},
       {".", "."},             {"..", ".."},   {"", ""},         {"A\x01" "B", "A\u263AB"},
-      {"TAB\tX", "TAB\tX"},   {"DEL\x7F", "DEL\u2302"},
+      {"TAB\tX", "TAB\u25CBX"}, {"DEL\x7F", "DEL\u2302"},
   };
   for (const bool withPrefix : {false, true}) {
     for (const Case& c : cases) {
@@ -643,7 +785,7 @@ TEST(E2eSafety, UnsafeNamesAreRefusedAndNothingIsCreated) {
       const ProcessResult r = withPrefix ? box.Run({"out", "/W"}) : box.Run({"/W"});
       const std::string prefix = withPrefix ? "out/" : "";
       EXPECT_EQ(r.out, CouldNotOpen(prefix + c.shown) + Finished("OK.TXT"));
-      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.exitCode, 1);
       EXPECT_EQ(box.RootFolder(), std::vector<std::string>{"run"});
       if (withPrefix) {
         EXPECT_EQ(box.RunFolder(), (std::vector<std::string>{"A", "TEST.EXE", "out"}));
@@ -679,7 +821,7 @@ TEST(E2eSafety, DirectoryOrFifoAtTheOutputPathIsNotWrittenThrough) {
     const ProcessResult r = box.Run({}, "y");
     EXPECT_EQ(r.out, (fifo ? OverwriteQuestion("HELLO.TXT", "y") : "") + CouldNotOpen("HELLO.TXT") +
                          Finished("NEXT.TXT"));
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     struct stat st;
     ASSERT_EQ(lstat(box.Path("HELLO.TXT").c_str(), &st), 0);
     EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
@@ -740,7 +882,7 @@ TEST(E2eSafety, EntryNamedAsTheSelfExtractingFileLeavesTheArchiveIntact) {
 
   const ProcessResult r = box.Run({"/W"});
   EXPECT_EQ(r.out, CouldNotOpen("SELF.EXE") + Finished("OK.TXT"));
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(FileBytes(box.sfx), before);
   EXPECT_EQ(FileBytes(box.Path("OK.TXT")), Text("fine"));
 }

@@ -103,6 +103,17 @@ class PtyChild {
     return false;
   }
 
+  // Sets the terminal's mode, as a shell does when it takes the terminal
+  // back from a stopped job.
+  void SetMode(const struct termios& mode) {
+    if (tcsetattr(master_, TCSANOW, &mode) != 0) ADD_FAILURE() << std::strerror(errno);
+  }
+  // Waits until the child has stopped.
+  bool WaitForStop() {
+    int status = 0;
+    return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+
   void Send(const std::string& bytes) {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -182,6 +193,11 @@ void ExpectCookedMode(const struct termios& mode) {
   EXPECT_NE(mode.c_lflag & ISIG, 0u) << "signals left off";
 }
 
+// On a terminal an entry's line has its bar.
+std::string FinishedAtTheTerminal(const std::string& name) {
+  return ExpandingStart(name) + EmptyBar() + Bar(10) + "Finished. \n";
+}
+
 TEST(E2eTty, AnswerYesAtTheTerminal) {
   TtySandbox box;
   PtyChild child(box.sfx, box.root.path());
@@ -199,8 +215,9 @@ TEST(E2eTty, AnswerYesAtTheTerminal) {
   child.ReadToEnd();
   const int status = child.Wait();
 
-  EXPECT_EQ(child.output(), OverwriteQuestion("HELLO.TXT", "xy") + Finished("HELLO.TXT") +
-                                Finished("NEXT.TXT"));
+  EXPECT_EQ(child.output(), OverwriteQuestion("HELLO.TXT", "xy") +
+                                FinishedAtTheTerminal("HELLO.TXT") +
+                                FinishedAtTheTerminal("NEXT.TXT"));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ExpectCookedMode(child.Mode());
@@ -218,11 +235,37 @@ TEST(E2eTty, AnswerNoAtTheTerminal) {
   child.ReadToEnd();
   const int status = child.Wait();
 
-  EXPECT_EQ(child.output(), OverwriteQuestion("HELLO.TXT", "N") + Finished("NEXT.TXT"));
+  EXPECT_EQ(child.output(),
+            OverwriteQuestion("HELLO.TXT", "N") + FinishedAtTheTerminal("NEXT.TXT"));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ExpectCookedMode(child.Mode());
   EXPECT_EQ(FileBytes(box.root / "HELLO.TXT"), box.old);
+}
+
+TEST(E2eTty, StoppedAndContinuedTheKeyModeIsSetAgain) {
+  TtySandbox box;
+  PtyChild child(box.sfx, box.root.path());
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child.ReadUntil(" [Y/N]:"));
+  ASSERT_TRUE(child.WaitForKeyMode());
+  // Stopped as by Ctrl-Z; the shell takes the terminal back in line mode
+  // with echo; then the job goes on as after fg.
+  ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(child.WaitForStop());
+  child.SetMode(PtyChild::CookedMode());
+  ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+  ASSERT_TRUE(child.WaitForKeyMode()) << "the key mode was not set again";
+  // One key, no line end needed, echoed once by the program alone.
+  child.Send("y");
+  child.ReadToEnd();
+  const int status = child.Wait();
+  EXPECT_EQ(child.output(), OverwriteQuestion("HELLO.TXT", "y") +
+                                FinishedAtTheTerminal("HELLO.TXT") +
+                                FinishedAtTheTerminal("NEXT.TXT"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectCookedMode(child.Mode());
 }
 
 TEST(E2eTty, InterruptWhileTheQuestionWaitsRestoresTheMode) {

@@ -242,21 +242,35 @@ TEST(Mksfx, OptionsThatShapeTheOutput) {
 }
 
 TEST(Mksfx, CommentFromAFile) {
-  TempDir dir;
-  dir.Write("stub", FakeStub());
-  dir.Write("a.txt", Text("abc"));
-  dir.Write("note", Text("dos line\r\nunix line\n\xE2\x96\x91\t\xC3\x9F"));
-  const RunResult r = RunMksfx(dir, {"-q", "-s", "stub", "-o", "X", "-C", "note", "a.txt"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const Bytes sfx = dir.Read("X");
-  const std::string text = "dos line\r\nunix line\r\n\xB0\t\xE1";
-  std::string full("\x1A\x00\xFE\x01\x00\x00", 6);
-  full.push_back(static_cast<char>(text.size()));
-  full.append(3, '\0');
-  full += text;
-  full.append("\xFE\x00", 2);
-  ASSERT_GE(sfx.size(), full.size());
-  EXPECT_EQ(std::string(sfx.end() - full.size(), sfx.end()), full);
+  // A text file's final line end is dropped (the comment's own line end is
+  // added when it is shown), but only one.
+  struct Case {
+    std::string file;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"dos line\r\nunix line\n\xE2\x96\x91\t\xC3\x9F", "dos line\r\nunix line\r\n\xB0\t\xE1"},
+      {"one line\n", "one line"},
+      {"one line\r\n", "one line"},
+      {"blank after\n\n", "blank after\r\n"},
+      {"\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("stub", FakeStub());
+    dir.Write("a.txt", Text("abc"));
+    dir.Write("note", Text(c.file));
+    const RunResult r = RunMksfx(dir, {"-q", "-s", "stub", "-o", "X", "-C", "note", "a.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes sfx = dir.Read("X");
+    std::string full("\x1A\x00\xFE\x01\x00\x00", 6);
+    full.push_back(static_cast<char>(c.stored.size()));
+    full.append(3, '\0');
+    full += c.stored;
+    full.append("\xFE\x00", 2);
+    ASSERT_GE(sfx.size(), full.size());
+    EXPECT_EQ(std::string(sfx.end() - full.size(), sfx.end()), full) << c.file;
+  }
 }
 
 TEST(Mksfx, BadInputGivesAMessageAndNoOutput) {
@@ -294,6 +308,21 @@ TEST(Mksfx, BadInputGivesAMessageAndNoOutput) {
       {"output in a missing directory", {"-o", "nodir/X", "a.txt"}, "nodir"},
       {"output is a directory", {"-o", "sub", "a.txt"}, "sub"},
       {"file beyond the entry limit", {"-o", "X", "huge.bin"}, "30081023"},
+      // Nothing is read without bound, and nothing waits for a writer.
+      {"comment file a device", {"-C", "/dev/zero", "-o", "X", "a.txt"}, "not a regular file"},
+      {"comment file a FIFO", {"-C", "fifo", "-o", "X", "a.txt"}, "not a regular file"},
+      {"comment file a directory", {"-C", "sub", "-o", "X", "a.txt"}, "not a regular file"},
+      {"comment file beyond 4 GiB", {"-C", "huge4g", "-o", "X", "a.txt"}, "4294967295"},
+      {"stub a device", {"-s", "/dev/zero", "-o", "X", "a.txt"}, "not a regular file"},
+      {"stub a FIFO", {"-s", "fifo", "-o", "X", "a.txt"}, "not a regular file"},
+      {"stub beyond 4 GiB", {"-s", "huge4g", "-o", "X", "a.txt"}, "4294967294"},
+      // The output would replace what it is made from.
+      {"output is an input", {"-o", "a.txt", "a.txt"}, "same file as a.txt"},
+      {"output is a later input", {"-o", "b.txt", "a.txt", "b.txt"}, "same file as b.txt"},
+      {"output is a hard link of an input", {"-o", "alias.txt", "a.txt"}, "same file as a.txt"},
+      {"output is the stub", {"-o", "stub", "a.txt"}, "the stub"},
+      // A name's control characters are shown, never obeyed.
+      {"escape sequence in a name", {"-o", "X", "a\x1b[2J\x07.txt"}, "a\u2190[2J\u2022.txt"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -312,6 +341,14 @@ TEST(Mksfx, BadInputGivesAMessageAndNoOutput) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, off_t{MaxExpandedSize} + 1), 0);
     close(fd);
+    const int fd4 = open((dir / "huge4g").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd4, 0);
+    ASSERT_EQ(ftruncate(fd4, off_t{1} << 32), 0);
+    close(fd4);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    dir.Write("b.txt", Text("bbb"));
+    ASSERT_EQ(link((dir / "a.txt").c_str(), (dir / "alias.txt").c_str()), 0);
+    const Bytes stubBefore = dir.Read("stub");
     const std::vector<std::string> before = dir.List();
 
     std::vector<std::string> args = c.args;
@@ -323,16 +360,30 @@ TEST(Mksfx, BadInputGivesAMessageAndNoOutput) {
     EXPECT_NE(r.err.find(c.inMessage), std::string::npos)
         << c.what << ": the message names the fault: " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n') >= 1, true) << c.what;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << c.what;
     EXPECT_EQ(dir.List(), before) << c.what << ": no output file, no temporary file";
+    EXPECT_EQ(dir.Read("a.txt"), Text("abc")) << c.what;
+    EXPECT_EQ(dir.Read("b.txt"), Text("bbb")) << c.what;
+    EXPECT_EQ(dir.Read("stub"), stubBefore) << c.what;
   }
 }
 
-TEST(Mksfx, HelpGoesToStandardOutput) {
+TEST(Mksfx, HelpAndVersionGoToStandardOutput) {
+  for (const char* option : {"-h", "--help"}) {
+    TempDir dir;
+    const RunResult r = RunMksfx(dir, {option});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: mksfx"), std::string::npos);
+    EXPECT_TRUE(dir.List().empty());
+  }
   TempDir dir;
-  const RunResult r = RunMksfx(dir, {"-h"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("usage: mksfx"), std::string::npos);
-  EXPECT_TRUE(dir.List().empty());
+  const RunResult v = RunMksfx(dir, {"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("mksfx ", 0), 0u);
+  EXPECT_EQ(v.out.find('\n'), v.out.size() - 1);
+  const RunResult bad = RunMksfx(dir, {"--bogus"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("unknown option --bogus"), std::string::npos) << bad.err;
 }
 
 // The default stub is the extractor built beside mksfx; it carries its

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,7 @@ TEST(Memory, BufferSizesFollowTheParagraphArithmetic) {
         << c.freeParagraphs << "/" << c.divisor;
     r.run->console.Flush();
     if (c.bytes == 0) {
-      EXPECT_EQ(r.console(), "Insufficient Memory\r\n");
+      EXPECT_EQ(r.console(), "Insufficient Memory\n");
       EXPECT_EQ(r.run->exitStatus, 2);
     }
   }
@@ -80,7 +82,7 @@ TEST(Memory, TooLittleEndsTheRunBeforeTheFileIsOpened) {
     w.AddEndMarker();
     r.SetArchive(w.Bytes());
     EXPECT_EQ(r.Run(), 2) << arena;
-    EXPECT_EQ(r.console(), "Insufficient Memory\r\n");
+    EXPECT_EQ(r.console(), "Insufficient Memory\n");
     EXPECT_EQ(r.platform.reads, 0u);
   }
 }
@@ -130,7 +132,7 @@ TEST(Run, ASecondEntryFailingItsCheckGivesStatusOneAndTheRunGoesOn) {
   r.SetArchive(w.Bytes());
   EXPECT_EQ(r.Run(), 1);
   EXPECT_EQ(r.console(), ExpandedLine("F1.TXT") + Expanding("F2.TXT") + Cells(10) + Backs(10) +
-                             "CRC mismatch, file damaged.\r\n" + ExpandedLine("F3.TXT"));
+                             "CRC mismatch, file damaged.\n" + ExpandedLine("F3.TXT"));
   EXPECT_TRUE(testing::Exists(Out(r, "F1.TXT")));
   EXPECT_FALSE(testing::Exists(Out(r, "F2.TXT")));
   EXPECT_TRUE(testing::Exists(Out(r, "F3.TXT")));
@@ -146,21 +148,21 @@ TEST(Run, UnsupportedMethodsAreReportedAndPassedOver) {
     w.AddEndMarker();
     InProcessRun r;
     r.SetArchive(w.Bytes());
-    EXPECT_EQ(r.Run(), 0);
+    EXPECT_EQ(r.Run(), 1);  // an entry that is never written
     EXPECT_EQ(r.console(), ExpandedLine("F1.TXT") + "compression type " +
-                               std::to_string(method) + " not supported.\r\n" +
+                               std::to_string(method) + " not supported.\n" +
                                ExpandedLine("F3.TXT"));
     EXPECT_FALSE(testing::Exists(Out(r, "ODD.BIN")));
   }
 }
 
-TEST(Run, AMissingOutputFolderReportsEveryEntryAndKeepsStatusZero) {
+TEST(Run, AMissingOutputFolderReportsEveryEntryWithStatusOne) {
   ArchiveWriter w = Entries(2);
   w.AddEndMarker();
   InProcessRun r;
   r.SetArchive(w.Bytes());
-  EXPECT_EQ(r.RunWithPrefix("NOSUCH\\"), 0);
-  EXPECT_EQ(r.console(), "Could not open NOSUCH/F1.TXT\r\nCould not open NOSUCH/F2.TXT\r\n");
+  EXPECT_EQ(r.RunWithFolder("NOSUCH"), 1);
+  EXPECT_EQ(r.console(), "Could not open NOSUCH/F1.TXT\nCould not open NOSUCH/F2.TXT\n");
 }
 
 // --- Faults ---------------------------------------------------------------
@@ -175,7 +177,7 @@ TEST(Faults, AReadErrorInTheFirstEntrysDataEndsTheRun) {
   r.platform.failReadAt = 6;
   r.platform.failReadError = 100;
   EXPECT_EQ(r.Run(), 7);
-  EXPECT_EQ(r.console(), Expanding("F1.TXT") + "Disk read error\r\n");
+  EXPECT_EQ(r.console(), Expanding("F1.TXT") + "Disk read error\n");
   EXPECT_FALSE(testing::Exists(Out(r, "F1.TXT")));
   EXPECT_FALSE(testing::Exists(Out(r, "F2.TXT")));
 }
@@ -190,7 +192,7 @@ TEST(Faults, AReadErrorInTheFirstPassStillLetsTheFirstEntryOut) {
   EXPECT_EQ(r.Run(), 7);
   // The pass ended at its first header, so the extended records are looked
   // for inside it: the warning comes from there.
-  EXPECT_EQ(r.console(), "Disk Error\r\nWarning!  Encountered bad archive header!\r\n" +
+  EXPECT_EQ(r.console(), "Disk Error\nWarning!  Encountered bad archive header!\n" +
                              ExpandedLine("F1.TXT"));
   EXPECT_FALSE(testing::Exists(Out(r, "F2.TXT")));
 }
@@ -215,12 +217,104 @@ TEST(Faults, WriteFailuresDeleteThePartialFileAndEndTheRun) {
     r.platform.writeError = c.error;
     EXPECT_EQ(r.Run(), 7);
     const std::string& out = r.console();
-    const std::string tail = c.message + "\r\n";
+    const std::string tail = c.message + "\n";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     EXPECT_EQ(out.find("NEXT.TXT"), std::string::npos);
     EXPECT_FALSE(testing::Exists(Out(r, "BIG.BIN")));
-    ASSERT_EQ(r.platform.deleted.size(), 1u);
+    EXPECT_EQ(r.platform.abandons, 1u);
+  }
+}
+
+// Every point where the making of a file can fail, with and without a file
+// of that name already there: the old file stays as it was (it is never
+// opened), nothing of the new one is left, and the message and the status
+// are those of the failure.
+TEST(Faults, EachFailurePointLeavesTheOldFileAndNoDebris) {
+  enum class Point { FirstWrite, MidWrite, ShortWrite, RenameDenied, RenameFails, Stamp };
+  struct Case {
+    const char* what;
+    Point point;
+    std::string message;  // the end of the console; empty: the entry finishes
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"before the first write", Point::FirstWrite, "Disk full or write error\n", 7},
+      {"in the middle", Point::MidWrite, "Disk full or write error\n", 7},
+      {"a short write", Point::ShortWrite, "Disk full or write error\n", 7},
+      {"at the rename, access denied", Point::RenameDenied, "Could not open @/BIG.BIN\n", 1},
+      {"at the rename, a write error of the close", Point::RenameFails,
+       "Disk full or write error\n", 7},
+      {"at setting the date", Point::Stamp, "", 0},
+  };
+  const std::vector<uint8_t> data = Pattern(200000);
+  for (const Case& c : cases) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (existing ? ", over an existing file" : ""));
+      ArchiveWriter w;
+      ASSERT_EQ(w.AddFile("BIG.BIN", data, 3, 0x5A21, 0x6000), 3);
+      w.AddFile("NEXT.TXT", Bytes("next"), 2);
+      w.AddEndMarker();
+      InProcessRun r;
+      r.SetArchive(w.Bytes());
+      r.run->overwriteFlag = 1;
+      if (existing) testing::WriteFile(Out(r, "BIG.BIN"), Bytes("old content"));
+      switch (c.point) {
+        case Point::FirstWrite:
+          r.platform.writeLimit = 0;
+          break;
+        case Point::MidWrite:
+          r.platform.writeLimit = 70000;
+          break;
+        case Point::ShortWrite:
+          r.platform.writeLimit = 70000;
+          r.platform.shortWrite = true;
+          break;
+        case Point::RenameDenied:
+          r.platform.failCommitAt = 1;
+          r.platform.commitError = sys::DosAccessDenied;
+          break;
+        case Point::RenameFails:
+          r.platform.failCommitAt = 1;
+          r.platform.commitError = sys::DosWriteError;
+          break;
+        case Point::Stamp:
+          r.platform.failStampAt = 1;
+          break;
+      }
+      EXPECT_EQ(r.Run(), c.status);
+
+      std::string message = c.message;
+      const size_t at = message.find('@');
+      if (at != std::string::npos) message.replace(at, 1, r.outDir);
+      const std::string& out = r.console();
+      const bool goesOn = c.status < 2;
+      if (message.empty()) {
+        EXPECT_EQ(out, ExpandedLine("BIG.BIN") + ExpandedLine("NEXT.TXT"));
+      } else {
+        const std::string tail = message + (goesOn ? ExpandedLine("NEXT.TXT") : "");
+        ASSERT_GE(out.size(), tail.size());
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+        const std::string finished = "Finished. \n";
+        EXPECT_EQ(out.find("Finished"), goesOn ? out.size() - finished.size() : std::string::npos)
+            << out;
+      }
+
+      std::vector<std::string> left;
+      if (message.empty() || existing) left.push_back("BIG.BIN");
+      if (goesOn) left.push_back("NEXT.TXT");
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(r.outDir))
+        names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, left) << "no temporary file is left";
+      if (message.empty()) {
+        EXPECT_EQ(testing::ReadFile(Out(r, "BIG.BIN")), data);
+      } else if (existing) {
+        EXPECT_EQ(testing::ReadFile(Out(r, "BIG.BIN")), Bytes("old content"));
+      }
+      EXPECT_EQ(r.platform.abandons, message.empty() ? 0u : 1u);
+    }
   }
 }
 
@@ -230,7 +324,7 @@ TEST(Faults, ACreateFailureBelowSixIsAnOpenFailureAboveItADosError) {
     std::string line;
     uint8_t status;
   };
-  for (const Case& c : {Case{5, "", 0}, Case{2, "", 0}, Case{15, "Invalid drive\r\n", 7}}) {
+  for (const Case& c : {Case{5, "", 1}, Case{2, "", 1}, Case{15, "Invalid drive\n", 7}}) {
     ArchiveWriter w = Entries(2);
     w.AddEndMarker();
     InProcessRun r;
@@ -239,7 +333,7 @@ TEST(Faults, ACreateFailureBelowSixIsAnOpenFailureAboveItADosError) {
     r.platform.createError = c.error;
     EXPECT_EQ(r.Run(), c.status);
     const std::string first =
-        c.error < 6 ? "Could not open " + r.outDir + "/F1.TXT\r\n" : c.line;
+        c.error < 6 ? "Could not open " + r.outDir + "/F1.TXT\n" : c.line;
     EXPECT_EQ(r.console(), first + (c.status == 7 ? "" : ExpandedLine("F2.TXT")));
   }
 }
@@ -269,7 +363,7 @@ TEST(Expansion, StoredEntriesGoOutInChunksOfTheInputBuffer) {
   EXPECT_EQ(r.platform.writes, 3u);  // 65024 + 65024 + 19952
   // 65024 / 150000 of the way gives 4 cells, then 8, then all 10.
   EXPECT_EQ(r.console(), Expanding("DATA.BIN") + Cells(4) + Cells(4) + Cells(2) + Backs(10) +
-                             "Finished. \r\n");
+                             "Finished. \n");
 }
 
 TEST(Expansion, ABarNeverPassesTenCellsAndStopsShortWhenLessComesOut) {
@@ -288,7 +382,7 @@ TEST(Expansion, ABarNeverPassesTenCellsAndStopsShortWhenLessComesOut) {
     r.SetArchive(w.Bytes());
     EXPECT_EQ(r.Run(), 0);
     EXPECT_EQ(r.console(),
-              Expanding("Q.TXT") + Cells(c.cells) + Backs(c.cells) + "Finished. \r\n");
+              Expanding("Q.TXT") + Cells(c.cells) + Backs(c.cells) + "Finished. \n");
   }
 }
 
@@ -314,7 +408,7 @@ TEST(Expansion, AnArchiveCutShortEndsTheEntryWithACrcMismatch) {
   InProcessRun r;
   r.SetArchive(bytes);
   EXPECT_EQ(r.Run(), 1);
-  EXPECT_NE(r.console().find("CRC mismatch, file damaged.\r\n"), std::string::npos);
+  EXPECT_NE(r.console().find("CRC mismatch, file damaged.\n"), std::string::npos);
   EXPECT_FALSE(testing::Exists(Out(r, "CUT.BIN")));
 }
 
@@ -329,7 +423,7 @@ TEST(Expansion, MethodEightWidthByteChecks) {
     InProcessRun r;
     r.SetArchive(w.Bytes());
     EXPECT_EQ(r.Run(), 1);
-    EXPECT_EQ(r.console(), Expanding("W14.BIN") + "Packed with too many bits (14)\r\n");
+    EXPECT_EQ(r.console(), Expanding("W14.BIN") + "Packed with too many bits (14)\n");
     EXPECT_FALSE(testing::Exists(Out(r, "W14.BIN")));
   }
   // packedSize 0: the width byte comes from the next header's marker, 26.
@@ -342,7 +436,7 @@ TEST(Expansion, MethodEightWidthByteChecks) {
     InProcessRun r;
     r.SetArchive(w.Bytes());
     EXPECT_EQ(r.Run(), 1);
-    EXPECT_EQ(r.console(), Expanding("ZERO.BIN") + "Packed with too many bits (26)\r\n" +
+    EXPECT_EQ(r.console(), Expanding("ZERO.BIN") + "Packed with too many bits (26)\n" +
                                ExpandedLine("F2.TXT"));
   }
   // No byte at all: the archive ends where the width byte should be.
@@ -355,8 +449,8 @@ TEST(Expansion, MethodEightWidthByteChecks) {
     EXPECT_EQ(r.Run(), 1);
     // The next header would lie behind the end of the file: its short read
     // is a bad header too.
-    EXPECT_EQ(r.console(), Expanding("NONE.BIN") + "CRC mismatch, file damaged.\r\n" +
-                               "Warning!  Encountered bad archive header!\r\n");
+    EXPECT_EQ(r.console(), Expanding("NONE.BIN") + "CRC mismatch, file damaged.\n" +
+                               "Warning!  Encountered bad archive header!\n");
   }
 }
 
@@ -374,7 +468,7 @@ TEST(Expansion, AMethodEightEntryOfSizeZeroDoesNotReadOnIntoTheArchive) {
   EXPECT_EQ(r.Run(), 0);
   // The width byte is then met again as a bad header in front of the marker.
   EXPECT_EQ(r.console(), ExpandedLine("Z.BIN") +
-                             "Warning!  Encountered bad archive header!\r\nSkipped 1 bytes.\r\n");
+                             "Warning!  Encountered bad archive header!\nSkipped 1 bytes.\n");
   EXPECT_TRUE(testing::ReadFile(Out(r, "Z.BIN")).empty());
 }
 
@@ -396,7 +490,7 @@ TEST(Extraction, TheOverwriteQuestion) {
     testing::WriteFile(Out(r, "F1.TXT"), Bytes("old"));
     r.platform.keys = c.keys;
     EXPECT_EQ(r.Run(), 0);
-    const std::string question = r.outDir + "/F1.TXT exists.  Overwrite it? [Y/N]:" + c.echoed + "\r\n";
+    const std::string question = r.outDir + "/F1.TXT exists.  Overwrite it? [Y/N]:" + c.echoed + "\n";
     EXPECT_EQ(r.console(), question + (c.overwritten ? ExpandedLine("F1.TXT") : ""));
     EXPECT_EQ(testing::ReadFile(Out(r, "F1.TXT")), Bytes(c.overwritten ? "hello 1" : "old"));
   }
@@ -423,9 +517,9 @@ TEST(Extraction, AReadOnlyFileIsAskedAboutThenRefused) {
   testing::WriteFile(Out(r, "F1.TXT"), Bytes("old"));
   chmod(Out(r, "F1.TXT").c_str(), 0444);
   r.platform.keys = "y";
-  EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.console(), r.outDir + "/F1.TXT exists.  Overwrite it? [Y/N]:y\r\nCould not open " +
-                             r.outDir + "/F1.TXT\r\n");
+  EXPECT_EQ(r.Run(), 1);
+  EXPECT_EQ(r.console(), r.outDir + "/F1.TXT exists.  Overwrite it? [Y/N]:y\nCould not open " +
+                             r.outDir + "/F1.TXT\n");
   EXPECT_EQ(testing::ReadFile(Out(r, "F1.TXT")), Bytes("old"));
 }
 
@@ -435,8 +529,8 @@ TEST(Extraction, AFolderOfTheEntrysNameIsNotAskedAboutAndCannotBeCreated) {
   InProcessRun r;
   r.SetArchive(w.Bytes());
   mkdir(Out(r, "F1.TXT").c_str(), 0755);
-  EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.console(), "Could not open " + r.outDir + "/F1.TXT\r\n");
+  EXPECT_EQ(r.Run(), 1);
+  EXPECT_EQ(r.console(), "Could not open " + r.outDir + "/F1.TXT\n");
 }
 
 TEST(Extraction, NamesThatWouldLeaveTheFolderAreRefusedWithoutAQuestion) {
@@ -451,7 +545,7 @@ TEST(Extraction, NamesThatWouldLeaveTheFolderAreRefusedWithoutAQuestion) {
     w.AddEndMarker();
     InProcessRun r;
     r.SetArchive(w.Bytes());
-    EXPECT_EQ(r.Run(), 0);
+    EXPECT_EQ(r.Run(), 1);
     EXPECT_EQ(r.platform.creates, 1u) << name;
     EXPECT_EQ(r.platform.keyReads, 0u);
     EXPECT_EQ(r.console().rfind("Could not open ", 0), 0u) << name;
@@ -460,15 +554,29 @@ TEST(Extraction, NamesThatWouldLeaveTheFolderAreRefusedWithoutAQuestion) {
   }
 }
 
-TEST(Extraction, APathLongerThanItsBufferIsRefusedNotCut) {
+TEST(Extraction, AFolderOfHundredsOfCharactersHoldsItsFiles) {
   ArchiveWriter w;
   w.AddFile("ABCDEFGH.TXT", Bytes("x"), 2);
   w.AddEndMarker();
   InProcessRun r;
   r.SetArchive(w.Bytes());
-  const std::string prefix(70, 'P');  // 70 + 12 characters do not fit in 79
-  EXPECT_EQ(r.RunWithPrefix(prefix + "\\"), 0);
-  EXPECT_EQ(r.console(), "Could not open " + prefix + "/ABCDEFGH.TXT\r\n");
+  const std::string folder = r.outDir + "/" + std::string(200, 'P') + "/" + std::string(200, 'Q');
+  ASSERT_EQ(mkdir(folder.substr(0, folder.size() - 201).c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  EXPECT_EQ(r.RunWithFolder(folder + "/"), 0);  // a folder ending in '/' gets no second one
+  EXPECT_EQ(r.console(), ExpandedLine("ABCDEFGH.TXT"));
+  EXPECT_EQ(testing::ReadFile(folder + "/ABCDEFGH.TXT"), Bytes("x"));
+}
+
+TEST(Extraction, APathTheSystemRefusesIsReportedLikeAnyCreateFailure) {
+  ArchiveWriter w;
+  w.AddFile("A.TXT", Bytes("x"), 2);
+  w.AddEndMarker();
+  InProcessRun r;
+  r.SetArchive(w.Bytes());
+  const std::string folder = r.outDir + "/" + std::string(300, 'P');  // a name over 255 bytes
+  EXPECT_EQ(r.RunWithFolder(folder), 1);
+  EXPECT_EQ(r.console(), "Could not open " + folder + "/A.TXT\n");
 }
 
 // --- The own file -----------------------------------------------------------
@@ -489,7 +597,7 @@ TEST(OwnFile, TheFallbackNameServesWhenTheOwnPathIsUnknown) {
   r.SetArchive(w.Bytes());
   r.platform.ownPathMissing = true;
   WorkingDirectory here(r.dir.path());
-  EXPECT_EQ(r.RunWithPrefix("out\\"), 0);
+  EXPECT_EQ(r.RunWithFolder("out"), 0);
   EXPECT_EQ(r.console(), ExpandedLine("F1.TXT"));
 }
 
@@ -500,8 +608,8 @@ TEST(OwnFile, AFallbackNameThatCannotBeOpenedEndsTheRun) {
   r.SetArchive(w.Bytes());
   r.platform.ownPathMissing = true;
   WorkingDirectory here(r.outDir);
-  EXPECT_EQ(r.RunWithPrefix(""), 0);
-  EXPECT_EQ(r.console(), "Could not open TEST.SFX\r\n");
+  EXPECT_EQ(r.RunWithFolder(""), 1);
+  EXPECT_EQ(r.console(), "Could not open TEST.SFX\n");
 }
 
 TEST(OwnFile, AnEntryNamedLikeTheArchiveCannotDestroyIt) {
@@ -512,10 +620,8 @@ TEST(OwnFile, AnEntryNamedLikeTheArchiveCannotDestroyIt) {
   r.SetArchive(w.Bytes());
   const std::vector<uint8_t> before = testing::ReadFile(r.sfxPath);
   r.run->overwriteFlag = 1;
-  char dos[4096];
-  ASSERT_TRUE(sys::HostNameToDos(r.dir.path().c_str(), dos, sizeof dos));
-  EXPECT_EQ(r.RunWithPrefix(std::string(dos) + "\\"), 0);
-  EXPECT_EQ(r.console(), "Could not open " + r.dir.path() + "/TEST.SFX\r\n");
+  EXPECT_EQ(r.RunWithFolder(r.dir.path()), 1);
+  EXPECT_EQ(r.console(), "Could not open " + r.dir.path() + "/TEST.SFX\n");
   EXPECT_EQ(testing::ReadFile(r.sfxPath), before);
 }
 

@@ -141,6 +141,42 @@ TEST(ConsoleBuffer, LongOutputOfWideCharactersArrivesWhole) {
   EXPECT_GE(p.consoleWrites, 2u);
 }
 
+TEST(ConsoleLineEnds, EachCrLfPairBecomesOneLfAlsoAcrossWrites) {
+  struct Case {
+    std::vector<std::string> writes;  // flushed one after another
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"a\r\nb\r\n"}, "a\nb\n"},
+      {{"a\r", "\nb"}, "a\nb"},            // the pair split between two writes
+      {{"a\r", "", "\n"}, "a\n"},          // ... with an empty write between
+      {{"a\rb\nc"}, "a\rb\nc"},            // a lone CR and a lone LF pass
+      {{"\r\r\n"}, "\r\n"},
+      {{"\n\r"}, "\n\r"},                  // a CR at the very end still goes out
+      {{"a\r", "\x1B"}, "a\r\u2190"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPlatform p;
+    {
+      Console console(p);
+      for (const std::string& w : c.writes) {
+        for (char ch : w) console.PutChar(static_cast<uint8_t>(ch));
+        console.Flush();
+      }
+    }
+    EXPECT_EQ(p.console(), c.shown) << c.writes[0];
+  }
+}
+
+TEST(ConsoleLineEnds, AHostPathShowsEveryControlAsAGlyph) {
+  ScriptedPlatform p;
+  Console console(p);
+  console.PutChar('\r');
+  console.PutHostText("zdj\xC4\x99" "cia/\r\n\t\x1B");
+  console.Flush(true);
+  EXPECT_EQ(p.console(), "\rzdj\xC4\x99" "cia/\u266A\u25D9\u25CB\u2190");
+}
+
 // Records how much of the console had been written when each key was read.
 class KeyWatcher : public ScriptedPlatform {
  public:
@@ -209,16 +245,16 @@ TEST(Cp437Names, HostToDosCases) {
   }
 }
 
-TEST(Cp437Names, DosToHostAndBackIsTheIdentity) {
-  // Every printable character; '/' is left out, as its DOS form is '\'.
+TEST(Cp437Names, NameToHostAndBackIsTheIdentity) {
+  // Every printable character but the two that separate folders.
   std::string all;
   for (int c = 0x20; c < 0x100; ++c)
-    if (c != 0x7F && c != '/') all += static_cast<char>(c);
+    if (c != 0x7F && c != '/' && c != '\\') all += static_cast<char>(c);
   char host[512];
-  ASSERT_TRUE(sfx::sys::DosNameToHost(all.c_str(), host, sizeof host));
+  ASSERT_TRUE(sfx::sys::NameToHost(all.c_str(), host, sizeof host));
   std::string expectedHost;
   const auto glyphs = GlyphTable();
-  for (unsigned char c : all) expectedHost += c == '\\' ? std::string("/") : glyphs[c];
+  for (unsigned char c : all) expectedHost += glyphs[c];
   EXPECT_EQ(std::string(host), expectedHost);
   char back[256];
   ASSERT_TRUE(sfx::sys::HostNameToDos(host, back, sizeof back));
@@ -227,11 +263,11 @@ TEST(Cp437Names, DosToHostAndBackIsTheIdentity) {
 
 TEST(Cp437Names, CapacityCountsTheNul) {
   char out[8];
-  EXPECT_TRUE(sfx::sys::DosNameToHost("\x8E" "b", out, 4));  // "Äb" is 3 bytes
+  EXPECT_TRUE(sfx::sys::NameToHost("\x8E" "b", out, 4));  // "Äb" is 3 bytes
   EXPECT_STREQ(out, "\xC3\x84" "b");
-  EXPECT_FALSE(sfx::sys::DosNameToHost("\x8E" "b", out, 3));
-  EXPECT_FALSE(sfx::sys::DosNameToHost("\x8E", out, 2));  // never half a character
-  EXPECT_FALSE(sfx::sys::DosNameToHost("", out, 0));
+  EXPECT_FALSE(sfx::sys::NameToHost("\x8E" "b", out, 3));
+  EXPECT_FALSE(sfx::sys::NameToHost("\x8E", out, 2));  // never half a character
+  EXPECT_FALSE(sfx::sys::NameToHost("", out, 0));
   EXPECT_TRUE(sfx::sys::HostNameToDos("\xC3\x84" "b", out, 3));
   EXPECT_STREQ(out, "\x8E" "b");
   EXPECT_FALSE(sfx::sys::HostNameToDos("\xC3\x84" "b", out, 2));

@@ -31,14 +31,14 @@ TEST(Messages, PrintStringAndLine) {
   PrintLine(r.s, "Finished. ");
   PrintLine(r.s, "");
   PrintString(r.s, "Warning!  \x8E\xB0");
-  EXPECT_EQ(r.Shown(), "Expanding Finished. \r\n\r\nWarning!  Ä░");
+  EXPECT_EQ(r.Shown(), "Expanding Finished. \n\nWarning!  Ä░");
 }
 
-TEST(Messages, PrintPathShowsSlashes) {
+TEST(Messages, PrintPathShowsTheHostPathWithControlsAsGlyphs) {
   Rig r;
-  PrintPath(r.s, "OUT\\SUB\\A.TXT");
-  PrintPath(r.s, "C:\\X");
-  EXPECT_EQ(r.Shown(), "OUT/SUB/A.TXTC:/X");
+  PrintPath(r.s, "out/zdj\xC4\x99" "cia/A.TXT");
+  PrintPath(r.s, "|\x1B[2J\t\n\r\x7F|");
+  EXPECT_EQ(r.Shown(), "out/zdj\xC4\x99" "cia/A.TXT|\u2190[2J\u25CB\u25D9\u266A\u2302|");
 }
 
 TEST(Messages, FormatDecimal) {
@@ -66,7 +66,7 @@ TEST(Messages, PrintNumberHasNoFillAndNoLineEnd) {
   PrintString(r.s, " ");
   PrintNumber(r.s, 4294967295u);
   PrintLine(r.s, " bytes.");
-  EXPECT_EQ(r.Shown(), "Skipped 0 4294967295 bytes.\r\n");
+  EXPECT_EQ(r.Shown(), "Skipped 0 4294967295 bytes.\n");
 }
 
 TEST(Messages, ReportDosErrorWalksTheTableByTheLowByte) {
@@ -92,7 +92,7 @@ TEST(Messages, ReportDosErrorWalksTheTableByTheLowByte) {
       Rig r;
       r.s.exitStatus = before;
       ReportDosError(r.s, c.error);
-      EXPECT_EQ(r.Shown(), std::string(c.text) + "\r\n") << c.error;
+      EXPECT_EQ(r.Shown(), std::string(c.text) + "\n") << c.error;
       EXPECT_EQ(r.s.exitStatus, 7) << c.error;
     }
   }
@@ -106,7 +106,7 @@ TEST(Messages, ReportNoMemoryRaisesToTwo) {
     Rig r;
     r.s.exitStatus = c.before;
     ReportNoMemory(r.s);
-    EXPECT_EQ(r.Shown(), "Insufficient Memory\r\n");
+    EXPECT_EQ(r.Shown(), "Insufficient Memory\n");
     EXPECT_EQ(r.s.exitStatus, c.after) << int(c.before);
   }
 }
@@ -116,22 +116,21 @@ TEST(Messages, ReportOpenFailure) {
     DosResult outcome;
     uint16_t returned;
     const char* text;
-    uint8_t status;  // starting from 1
+    uint8_t status;  // starting from 0
   } cases[] = {
-      {{true, 5}, 5, "", 1},
-      {{true, 0}, 0, "", 1},
-      {{false, 1}, 0xFFFF, "Could not open OUT/A.TXT\r\n", 1},
-      {{false, 2}, 0xFFFF, "Could not open OUT/A.TXT\r\n", 1},
-      {{false, 3}, 0xFFFF, "Could not open OUT/A.TXT\r\n", 1},
-      {{false, 5}, 0xFFFF, "Could not open OUT/A.TXT\r\n", 1},
-      {{false, 6}, 0xFFFF, "Disk Error\r\n", 7},
-      {{false, 15}, 0xFFFF, "Invalid drive\r\n", 7},
-      {{false, 101}, 0xFFFF, "Disk full or write error\r\n", 7},
+      {{true, 5}, 5, "", 0},
+      {{true, 0}, 0, "", 0},
+      {{false, 1}, 0xFFFF, "Could not open OUT/A.TXT\n", 1},
+      {{false, 2}, 0xFFFF, "Could not open OUT/A.TXT\n", 1},
+      {{false, 3}, 0xFFFF, "Could not open OUT/A.TXT\n", 1},
+      {{false, 5}, 0xFFFF, "Could not open OUT/A.TXT\n", 1},
+      {{false, 6}, 0xFFFF, "Disk Error\n", 7},
+      {{false, 15}, 0xFFFF, "Invalid drive\n", 7},
+      {{false, 101}, 0xFFFF, "Disk full or write error\n", 7},
   };
   for (const auto& c : cases) {
     Rig r;
-    r.s.exitStatus = 1;
-    EXPECT_EQ(ReportOpenFailure(r.s, c.outcome, "OUT\\A.TXT"), c.returned) << c.outcome.value;
+    EXPECT_EQ(ReportOpenFailure(r.s, c.outcome, "OUT/A.TXT"), c.returned) << c.outcome.value;
     EXPECT_EQ(r.Shown(), c.text) << c.outcome.value;
     EXPECT_EQ(r.s.exitStatus, c.status) << c.outcome.value;
   }
@@ -139,15 +138,15 @@ TEST(Messages, ReportOpenFailure) {
 
 TEST(Messages, OpenAndCreateReportThroughTheTable) {
   Rig r;
-  EXPECT_EQ(OpenForReading(r.s, "\\no-such-dir-sfx\\\x8E.EXE"), 0xFFFF);
-  EXPECT_EQ(r.Shown(), "Could not open /no-such-dir-sfx/Ä.EXE\r\n");
-  EXPECT_EQ(r.s.exitStatus, 0);
+  EXPECT_EQ(OpenForReading(r.s, "/no-such-dir-sfx/\xC3\x84.EXE"), 0xFFFF);
+  EXPECT_EQ(r.Shown(), "Could not open /no-such-dir-sfx/Ä.EXE\n");
+  EXPECT_EQ(r.s.exitStatus, 1);
 
   Rig w;
   w.platform.failCreateAt = 1;
   w.platform.createError = 101;
   EXPECT_EQ(CreateFile(w.s, "A.TXT"), 0xFFFF);
-  EXPECT_EQ(w.Shown(), "Disk full or write error\r\n");
+  EXPECT_EQ(w.Shown(), "Disk full or write error\n");
   EXPECT_EQ(w.s.exitStatus, 7);
 }
 
@@ -168,17 +167,17 @@ TEST(Messages, AskYesNo) {
     std::string shown;
     uint32_t keysRead;
   } cases[] = {
-      {"x y", 1, " [Y/N]:x y\r\n", 3},
-      {"y", 1, " [Y/N]:y\r\n", 1},
-      {"Y", 1, " [Y/N]:Y\r\n", 1},
-      {"n", 0, " [Y/N]:n\r\n", 1},
-      {"N", 0, " [Y/N]:N\r\n", 1},
-      {"yn", 1, " [Y/N]:y\r\n", 1},        // the answer ends the reading
-      {"", 0, " [Y/N]:\r\n", 1},           // end of input is No
-      {"ab", 0, " [Y/N]:ab\r\n", 3},       // ... also after other keys
-      {"\x1b[2Jy", 1, " [Y/N]:←[2Jy\r\n", 5},  // no key drives the terminal
-      {std::string("\0n", 2), 0, " [Y/N]: n\r\n", 2},  // NUL shows as a space
-      {"\r\ny", 1, " [Y/N]:\r\ny\r\n", 3},
+      {"x y", 1, " [Y/N]:x y\n", 3},
+      {"y", 1, " [Y/N]:y\n", 1},
+      {"Y", 1, " [Y/N]:Y\n", 1},
+      {"n", 0, " [Y/N]:n\n", 1},
+      {"N", 0, " [Y/N]:N\n", 1},
+      {"yn", 1, " [Y/N]:y\n", 1},        // the answer ends the reading
+      {"", 0, " [Y/N]:\n", 1},           // end of input is No
+      {"ab", 0, " [Y/N]:ab\n", 3},       // ... also after other keys
+      {"\x1b[2Jy", 1, " [Y/N]:←[2Jy\n", 5},  // no key drives the terminal
+      {std::string("\0n", 2), 0, " [Y/N]: n\n", 2},  // NUL shows as a space
+      {"\r\ny", 1, " [Y/N]:\ny\n", 3},  // the echoed CR LF shows as one line end
   };
   for (const auto& c : cases) {
     KeyWatcher p;

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -46,11 +47,6 @@ void Spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string Dos(const std::string& host) {
-  char dos[4096];
-  EXPECT_TRUE(HostNameToDos(host.c_str(), dos, sizeof dos)) << host;
-  return dos;
-}
 
 class PosixFiles : public ::testing::Test {
  protected:
@@ -65,13 +61,14 @@ class PosixFiles : public ::testing::Test {
 
   // Creates name through the platform and writes data into it.
   DosResult CreateWith(const std::string& name, const std::string& data) {
-    DosResult r = platform_.CreateFile(Dos(Path(name)).c_str());
+    DosResult r = platform_.CreateFile(Path(name).c_str());
     if (!r.ok) return r;
     DosResult w = platform_.WriteFile(r.value, reinterpret_cast<const uint8_t*>(data.data()),
                                       static_cast<uint16_t>(data.size()));
     EXPECT_TRUE(w.ok);
     EXPECT_EQ(w.value, data.size());
-    platform_.CloseFile(r.value);
+    DosResult c = platform_.CommitFile(r.value);
+    EXPECT_TRUE(c.ok) << c.value;
     return r;
   }
 
@@ -120,12 +117,107 @@ TEST_F(PosixFiles, SymbolicLinkIsReplacedNotFollowed) {
             1);
 }
 
+// The names in the test folder, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The bytes go to a new file beside the final name: hidden, longer than any
+// entry name, readable by nobody else, while the final name keeps what it
+// had; the commit puts the file in place with the usual mode, the abandon
+// removes it.
+TEST_F(PosixFiles, AFileIsMadeBesideItsNameAndTakesItsPlaceOnlyOnCommit) {
+  for (const bool commit : {true, false}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(commit ? "commit" : "abandon") + (existing ? ", existing" : ""));
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directory(dir_);
+      if (existing) Spit(Path("f.txt"), "old");
+      const mode_t mask = umask(022);
+      DosResult h = platform_.CreateFile(Path("f.txt").c_str());
+      ASSERT_TRUE(h.ok);
+      const uint8_t data[] = "new bytes";
+      ASSERT_EQ(platform_.WriteFile(h.value, data, 9).value, 9);
+      ASSERT_TRUE(platform_.FlushFile(h.value).ok);
+
+      const std::vector<std::string> during = Names(dir_);
+      ASSERT_EQ(during.size(), existing ? 2u : 1u);
+      const std::string temp = during[0];
+      EXPECT_EQ(temp.rfind(".sfx-", 0), 0u) << temp;
+      EXPECT_GT(temp.size(), 13u);
+      struct stat st;
+      ASSERT_EQ(lstat(Path(temp).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(Slurp(Path(temp)), "new bytes");
+      if (existing) {
+        EXPECT_EQ(Slurp(Path("f.txt")), "old");
+      }
+
+      if (commit) {
+        ASSERT_TRUE(platform_.CommitFile(h.value).ok);
+        EXPECT_EQ(Names(dir_), std::vector<std::string>{"f.txt"});
+        EXPECT_EQ(Slurp(Path("f.txt")), "new bytes");
+        ASSERT_EQ(stat(Path("f.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+      } else {
+        platform_.AbandonFile(h.value);
+        EXPECT_EQ(Names(dir_), existing ? std::vector<std::string>{"f.txt"}
+                                        : std::vector<std::string>{});
+        if (existing) {
+          EXPECT_EQ(Slurp(Path("f.txt")), "old");
+        }
+      }
+      umask(mask);
+      // The handle is no longer the platform's file: nothing more happens.
+      platform_.AbandonFile(h.value);
+      EXPECT_FALSE(platform_.CommitFile(h.value).ok);
+      EXPECT_EQ(Names(dir_).size(), commit || existing ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(PosixFiles, AFailedRenameRemovesTheNewFileAndLeavesTheName) {
+  DosResult h = platform_.CreateFile(Path("f.txt").c_str());
+  ASSERT_TRUE(h.ok);
+  ASSERT_EQ(platform_.WriteFile(h.value, reinterpret_cast<const uint8_t*>("abc"), 3).value, 3);
+  // A folder that is not empty takes the name meanwhile: no file can
+  // replace it.
+  std::filesystem::create_directory(Path("f.txt"));
+  Spit(Path("f.txt/inside"), "kept");
+  DosResult c = platform_.CommitFile(h.value);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.value, DosAccessDenied);  // EISDIR
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(Slurp(Path("f.txt/inside")), "kept");
+}
+
+TEST_F(PosixFiles, CreatingInAFolderThatCannotBeWrittenFailsBeforeAnythingIsMade) {
+  std::filesystem::create_directory(Path("ro"));
+  Spit(Path("ro/f.txt"), "old");
+  chmod(Path("ro").c_str(), 0555);
+  if (access(Path("ro").c_str(), W_OK) == 0) {
+    chmod(Path("ro").c_str(), 0755);
+    GTEST_SKIP() << "running with the right to write anywhere";
+  }
+  DosResult h = platform_.CreateFile(Path("ro/f.txt").c_str());
+  chmod(Path("ro").c_str(), 0755);
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.value, DosAccessDenied);
+  EXPECT_EQ(Names(Path("ro")), std::vector<std::string>{"f.txt"});
+}
+
 TEST_F(PosixFiles, RefusesWhatIsNotAPlainWritableFile) {
   // Read-only files (no write bit at all), also when running as root.
   for (mode_t mode : {0444, 0400, 0555, 0000}) {
     Spit(Path("ro"), "precious");
     ASSERT_EQ(chmod(Path("ro").c_str(), mode), 0);
-    DosResult r = platform_.CreateFile(Dos(Path("ro")).c_str());
+    DosResult r = platform_.CreateFile(Path("ro").c_str());
     EXPECT_FALSE(r.ok) << std::oct << mode;
     EXPECT_EQ(r.value, DosAccessDenied);
     chmod(Path("ro").c_str(), 0600);
@@ -147,7 +239,7 @@ TEST_F(PosixFiles, RefusesWhatIsNotAPlainWritableFile) {
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   for (const char* name : {"fifo", "dir", "sock"}) {
-    DosResult r = platform_.CreateFile(Dos(Path(name)).c_str());
+    DosResult r = platform_.CreateFile(Path(name).c_str());
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.value, DosAccessDenied) << name;
   }
@@ -161,19 +253,19 @@ TEST_F(PosixFiles, RefusesWhatIsNotAPlainWritableFile) {
 TEST_F(PosixFiles, RefusesTheFileItIsReading) {
   Spit(Path("self.exe"), "the archive");
   ASSERT_EQ(link(Path("self.exe").c_str(), Path("alias.exe").c_str()), 0);
-  DosResult h = platform_.OpenForReading(Dos(Path("self.exe")).c_str());
+  DosResult h = platform_.OpenForReading(Path("self.exe").c_str());
   ASSERT_TRUE(h.ok);
-  DosResult h2 = platform_.OpenForReading(Dos(Path("self.exe")).c_str());
+  DosResult h2 = platform_.OpenForReading(Path("self.exe").c_str());
   ASSERT_TRUE(h2.ok);
   for (const char* name : {"self.exe", "alias.exe"}) {
-    DosResult r = platform_.CreateFile(Dos(Path(name)).c_str());
+    DosResult r = platform_.CreateFile(Path(name).c_str());
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.value, DosAccessDenied) << name;
   }
   EXPECT_EQ(Slurp(Path("self.exe")), "the archive");
   // Still refused while one of the two handles stays open.
   platform_.CloseFile(h.value);
-  EXPECT_FALSE(platform_.CreateFile(Dos(Path("self.exe")).c_str()).ok);
+  EXPECT_FALSE(platform_.CreateFile(Path("self.exe").c_str()).ok);
   platform_.CloseFile(h2.value);
   EXPECT_TRUE(CreateWith("self.exe", "new").ok);
   EXPECT_EQ(Slurp(Path("alias.exe")), "the archive");
@@ -192,32 +284,32 @@ TEST_F(PosixFiles, FindFirstSeesEveryNonDirectoryEntry) {
                {"fifo", true},    {"dir", false},     {"missing", false},
                {"file/x", false}};
   for (const auto& c : cases)
-    EXPECT_EQ(platform_.FindFirst(Dos(Path(c.name)).c_str()), c.found) << c.name;
+    EXPECT_EQ(platform_.FindFirst(Path(c.name).c_str()), c.found) << c.name;
 }
 
 TEST_F(PosixFiles, ErrorNumbersOfOpenAndCreate) {
   Spit(Path("file"), "");
-  const std::string overlong = Dos(dir_) + "\\" + std::string(5000, 'a');
+  const std::string overlong = dir_ + "/" + std::string(5000, 'a');
   // 1500 characters that take three bytes each in host form.
-  const std::string wide = Dos(dir_) + "\\" + std::string(1500, '\xB0');
+  const std::string wide = dir_ + "/" + std::string(1500, '\xB0');
   struct Case {
-    std::string dos;
+    std::string path;
     uint16_t open, create;
   } cases[] = {
-      {Dos(Path("missing")), DosFileNotFound, 0},
-      {Dos(Path("nodir/x")), DosFileNotFound, DosFileNotFound},
-      {Dos(Path("file/x")), DosPathNotFound, DosPathNotFound},
+      {Path("missing"), DosFileNotFound, 0},
+      {Path("nodir/x"), DosFileNotFound, DosFileNotFound},
+      {Path("file/x"), DosPathNotFound, DosPathNotFound},
       {overlong, DosPathNotFound, DosPathNotFound},
       {wide, DosPathNotFound, DosPathNotFound},
   };
   for (const auto& c : cases) {
-    DosResult o = platform_.OpenForReading(c.dos.c_str());
+    DosResult o = platform_.OpenForReading(c.path.c_str());
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.value, c.open) << c.dos.substr(0, 60);
+    EXPECT_EQ(o.value, c.open) << c.path.substr(0, 60);
     if (c.create == 0) continue;
-    DosResult r = platform_.CreateFile(c.dos.c_str());
+    DosResult r = platform_.CreateFile(c.path.c_str());
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value, c.create) << c.dos.substr(0, 60);
+    EXPECT_EQ(r.value, c.create) << c.path.substr(0, 60);
   }
 }
 
@@ -226,10 +318,11 @@ TEST(PosixErrors, DosErrorFromErrno) {
     int err;
     uint16_t read, write;
   } cases[] = {
-      {ENOENT, 2, 2},     {ENOTDIR, 3, 3},    {EMFILE, 4, 4},      {ENFILE, 4, 4},
+      {ENOENT, 2, 2},     {ENOTDIR, 3, 3},    {ENAMETOOLONG, 3, 3}, {EMFILE, 4, 4},
+      {ENFILE, 4, 4},
       {EACCES, 5, 5},     {EPERM, 5, 5},      {EROFS, 5, 5},       {EISDIR, 5, 5},
-      {EIO, 100, 31},     {ENOSPC, 31, 101},  {EDQUOT, 31, 101},   {EBADF, 31, 31},
-      {EINVAL, 31, 31},   {ELOOP, 31, 31},    {EEXIST, 31, 31},    {ENAMETOOLONG, 31, 31},
+      {EIO, 100, 31},     {ENOSPC, 31, 101},  {EDQUOT, 31, 101},   {EFBIG, 31, 101},
+      {EBADF, 31, 31},    {EINVAL, 31, 31},   {ELOOP, 31, 31},     {EEXIST, 31, 31},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PosixPlatform::DosErrorFromErrno(c.err, false), c.read) << strerror(c.err);
@@ -253,7 +346,7 @@ TEST_F(PosixFiles, ReadFileFillsAcrossShortReadsAndStopsAtTheEnd) {
   close(sv[1]);
 
   Spit(Path("f"), "0123456789");
-  DosResult h = platform_.OpenForReading(Dos(Path("f")).c_str());
+  DosResult h = platform_.OpenForReading(Path("f").c_str());
   ASSERT_TRUE(h.ok);
   r = platform_.ReadFile(h.value, buffer, 16);
   EXPECT_TRUE(r.ok);
@@ -286,7 +379,7 @@ TEST_F(PosixFiles, ReadAndWriteErrors) {
 
 TEST_F(PosixFiles, FilePointerIsPerHandleAnd64BitWithoutWrap) {
   Spit(Path("f"), "0123456789");
-  const std::string dos = Dos(Path("f"));
+  const std::string dos = Path("f");
   DosResult a = platform_.OpenForReading(dos.c_str());
   DosResult b = platform_.OpenForReading(dos.c_str());
   ASSERT_TRUE(a.ok && b.ok);
@@ -299,10 +392,79 @@ TEST_F(PosixFiles, FilePointerIsPerHandleAnd64BitWithoutWrap) {
   EXPECT_EQ(c[0], '0');
   EXPECT_EQ(platform_.MoveFilePointer(b.value, 1, 0), 1u);  // TellPosition
 
-  // Past 4 GiB the position goes on in 64 bits; the result is its low half.
+  // Past 4 GiB the position goes on in 64 bits, and so does the result: a
+  // sum of sizes never wraps round to an earlier place.
   EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, 0xFFFFFFF0u), 0xFFFFFFF0u);
-  EXPECT_EQ(platform_.MoveFilePointer(a.value, 1, 0x20), 0x10u);
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 1, 0x20), 0x100000010u);
   EXPECT_EQ(lseek(a.value, 0, SEEK_CUR), static_cast<off_t>(0x100000010LL));
+  EXPECT_EQ(platform_.ReadFile(a.value, c, 2).value, 0);  // beyond the end
+  // A move the system refuses leaves the position where it was.
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, ~uint64_t{0}), 0x100000010u);
+  EXPECT_EQ(platform_.MoveFilePointer(a.value, 0, 3), 3u);
+  ASSERT_EQ(platform_.ReadFile(a.value, c, 1).value, 1);
+  EXPECT_EQ(c[0], '3');
+}
+
+// The read-ahead serves small reads from its block and large ones straight
+// from the file; whatever the mix of reads and moves (inside the block,
+// behind it, beyond the end, from the current position), every read gives
+// the bytes and every move the position that the file itself would.
+TEST_F(PosixFiles, ReadAheadKeepsBytesAndPositionsAsTheFileHasThem) {
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 8));
+  Spit(Path("f"), data);
+  DosResult h = platform_.OpenForReading(Path("f").c_str());
+  ASSERT_TRUE(h.ok);
+  uint64_t model = 0;
+  uint32_t x = 12345;
+  std::vector<uint8_t> buffer(70000);
+  for (int step = 0; step < 5000; ++step) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t r = x >> 8;
+    switch (r % 6) {
+      case 0:
+      case 1:
+      case 2: {  // small reads, as headers and scans make them
+        const uint16_t n = static_cast<uint16_t>(r % 3 == 0 ? 1 : (r >> 4) % 40 + 1);
+        DosResult got = platform_.ReadFile(h.value, buffer.data(), n);
+        ASSERT_TRUE(got.ok);
+        const size_t want = model >= data.size() ? 0 : std::min<size_t>(n, data.size() - model);
+        ASSERT_EQ(got.value, want) << step;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), want),
+                  data.substr(std::min<size_t>(model, data.size()), want))
+            << step;
+        model += want;
+        break;
+      }
+      case 3: {  // a large read, as the expansion loop makes it
+        const uint16_t n = static_cast<uint16_t>(4097 + (r >> 3) % 61000);
+        DosResult got = platform_.ReadFile(h.value, buffer.data(), n);
+        ASSERT_TRUE(got.ok);
+        const size_t want = model >= data.size() ? 0 : std::min<size_t>(n, data.size() - model);
+        ASSERT_EQ(got.value, want) << step;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), want),
+                  data.substr(std::min<size_t>(model, data.size()), want))
+            << step;
+        model += want;
+        break;
+      }
+      case 4: {  // back a little (the scan's return behind a candidate), or anywhere
+        const uint64_t to = r % 2 ? (model > 30 ? model - (r >> 5) % 30 : 0)
+                                  : (r >> 2) % (data.size() + 100);
+        ASSERT_EQ(platform_.MoveFilePointer(h.value, 0, to), to) << step;
+        model = to;
+        break;
+      }
+      default: {  // forward from the current position
+        const uint64_t by = (r >> 3) % 5000;
+        ASSERT_EQ(platform_.MoveFilePointer(h.value, 1, by), model + by) << step;
+        model += by;
+        break;
+      }
+    }
+    ASSERT_EQ(platform_.MoveFilePointer(h.value, 1, 0), model) << step;
+  }
+  platform_.CloseFile(h.value);
 }
 
 class ScopedTz {
@@ -349,12 +511,12 @@ TEST_F(PosixFiles, SetFileDateTimeStampsLocalTime) {
   };
   for (const auto& c : cases) {
     ScopedTz tz(c.tz);
-    DosResult h = platform_.CreateFile(Dos(Path("stamped")).c_str());
+    DosResult h = platform_.CreateFile(Path("stamped").c_str());
     ASSERT_TRUE(h.ok);
     uint16_t date = static_cast<uint16_t>(((c.y - 1980) << 9) | (c.mo << 5) | c.d);
     uint16_t time = static_cast<uint16_t>((c.h << 11) | (c.mi << 5) | (c.s / 2));
     platform_.SetFileDateTime(h.value, date, time);
-    platform_.CloseFile(h.value);
+    ASSERT_TRUE(platform_.CommitFile(h.value).ok);
     struct stat st;
     ASSERT_EQ(stat(Path("stamped").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, c.utc) << c.tz;
@@ -362,14 +524,12 @@ TEST_F(PosixFiles, SetFileDateTimeStampsLocalTime) {
   }
 }
 
-TEST(PosixOwnPath, IsTheRunningProgramInDosForm) {
+TEST(PosixOwnPath, IsTheRunningProgram) {
   PosixPlatform platform(-1, -1);
   char own[4096];
   ASSERT_TRUE(platform.GetOwnPath(own, sizeof own));
-  char host[4096];
-  ASSERT_TRUE(DosNameToHost(own, host, sizeof host));
   struct stat a, b;
-  ASSERT_EQ(stat(host, &a), 0);
+  ASSERT_EQ(stat(own, &a), 0);
   ASSERT_EQ(stat("/proc/self/exe", &b), 0);
   EXPECT_EQ(a.st_dev, b.st_dev);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -446,7 +606,7 @@ TEST(PosixKeys, TerminalReadsOneKeyWithoutEchoAndRestoresTheMode) {
 }
 
 TEST(PosixKeys, TerminalModeIsRestoredWhenInterrupted) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) {
     int master;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
@@ -473,12 +633,12 @@ TEST(PosixKeys, TerminalModeIsRestoredWhenInterrupted) {
 // The file being made is written in large pieces; nothing is lost to that.
 // Sizes below one buffer, and sizes that make the writer thread take buffers
 // while the next ones fill.
-TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrClose) {
+TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrCommit) {
   for (const size_t size : {size_t{3} * 65024 + 17, size_t{53} * 65024 + 17}) {
   std::vector<uint8_t> data(size);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9) + (i >> 17));
   for (int ending = 0; ending < 3; ++ending) {
-    const std::string name = Dos(Path("held"));
+    const std::string name = Path("held");
     DosResult h = platform_.CreateFile(name.c_str());
     ASSERT_TRUE(h.ok);
     for (size_t at = 0; at < data.size(); at += 65024) {
@@ -492,7 +652,7 @@ TEST_F(PosixFiles, HeldBackWritesReachTheFileByFlushStampOrClose) {
     } else if (ending == 1) {
       platform_.SetFileDateTime(h.value, 0x5A21, 0x6000);
     }
-    platform_.CloseFile(h.value);
+    ASSERT_TRUE(platform_.CommitFile(h.value).ok);
     const std::string got = Slurp(Path("held"));
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), data) << ending;
     if (ending == 1) {
@@ -516,7 +676,7 @@ TEST_F(PosixFiles, AFailureOfHeldBackWritesIsReportedByFlush) {
     struct rlimit limit = {100000, 100000};
     setrlimit(RLIMIT_FSIZE, &limit);
     PosixPlatform p(-1, -1);
-    DosResult h = p.CreateFile(Dos(Path("full")).c_str());
+    DosResult h = p.CreateFile(Path("full").c_str());
     if (!h.ok) _exit(10);
     std::vector<uint8_t> chunk(65024, 7);
     for (int i = 0; i < 3; ++i) {
@@ -547,7 +707,7 @@ TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOut
       struct rlimit limit = {Limit, Limit};
       setrlimit(RLIMIT_FSIZE, &limit);
       PosixPlatform p(-1, -1);
-      DosResult h = p.CreateFile(Dos(path).c_str());
+      DosResult h = p.CreateFile(path.c_str());
       if (!h.ok) _exit(10);
       std::vector<uint8_t> chunk(65024);
       int failures = 0;
@@ -570,7 +730,8 @@ TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOut
         ++failures;
         error = f.value;
       }
-      p.CloseFile(h.value);
+      // Put in place all the same, to see what reached the file.
+      if (!p.CommitFile(h.value).ok) _exit(30);
       _exit(failures == 1 && error == DosWriteError ? 0 : 20 + failures);
     }
     int status = 0;
@@ -593,10 +754,11 @@ TEST_F(PosixFiles, AFailureOfTheWriterThreadIsReportedOnceAndNothingIsWrittenOut
 TEST_F(PosixFiles, WritesPutInPlaceAndCopiedOnesKeepTheirOrder) {
   std::vector<uint8_t> data(size_t{53} * 65024 + 17);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + (i >> 9) + (i >> 17));
-  const std::string name = Dos(Path("window"));
+  const std::string name = Path("window");
   DosResult h = platform_.CreateFile(name.c_str());
   ASSERT_TRUE(h.ok);
-  DosResult other = platform_.OpenForReading(name.c_str());
+  Spit(Path("other"), "another file");
+  DosResult other = platform_.OpenForReading(Path("other").c_str());
   ASSERT_TRUE(other.ok);
   size_t placed = 0, copied = 0;
   for (size_t at = 0, k = 0; at < data.size(); ++k) {
@@ -620,7 +782,7 @@ TEST_F(PosixFiles, WritesPutInPlaceAndCopiedOnesKeepTheirOrder) {
     at += n;
   }
   EXPECT_TRUE(platform_.FlushFile(h.value).ok);
-  platform_.CloseFile(h.value);
+  ASSERT_TRUE(platform_.CommitFile(h.value).ok);
   platform_.CloseFile(other.value);
   EXPECT_GT(placed, 40u);
   EXPECT_GT(copied, 20u);
@@ -638,7 +800,7 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
   p.failCreateAt = 2;
   p.createError = 15;
   p.ownPath = Path("own.exe");
-  const std::string name = Dos(Path("out"));
+  const std::string name = Path("out");
   DosResult h = p.CreateFile(name.c_str());
   ASSERT_TRUE(h.ok);
   const uint8_t data[] = "abcdefgh";
@@ -647,7 +809,7 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
   EXPECT_TRUE(w.ok);
   EXPECT_EQ(w.value, 2);  // short: only up to 5 bytes in total
   EXPECT_EQ(p.WriteFile(h.value, data, 1).value, 0);
-  p.CloseFile(h.value);
+  ASSERT_TRUE(p.CommitFile(h.value).ok);
   EXPECT_EQ(Slurp(Path("out")), "abcde");
   DosResult c = p.CreateFile(name.c_str());
   EXPECT_FALSE(c.ok);
@@ -662,30 +824,58 @@ TEST_F(PosixFiles, ScriptedPlatformPlantsItsFaults) {
   EXPECT_EQ(bad.value, 0x164);
   EXPECT_EQ(p.ReadFile(r.value, buffer, 8).value, 3);  // only the 2nd read fails
   p.CloseFile(r.value);
-
-  p.DeleteFile(name.c_str());
-  EXPECT_FALSE(std::filesystem::exists(Path("out")));
   EXPECT_EQ(p.reads, 3u);
   EXPECT_EQ(p.writes, 3u);
   EXPECT_EQ(p.creates, 2u);
-  EXPECT_EQ(p.deletes, 1u);
-  ASSERT_EQ(p.deleted.size(), 1u);
-  EXPECT_EQ(p.deleted[0], name);
 
   char own[256];
   ASSERT_TRUE(p.GetOwnPath(own, sizeof own));
-  EXPECT_EQ(std::string(own), Dos(Path("own.exe")));
+  EXPECT_EQ(std::string(own), Path("own.exe"));
   p.ownPathMissing = true;
   EXPECT_FALSE(p.GetOwnPath(own, sizeof own));
 
+  // A write limit of 0 fails the first write; a failed commit leaves the old
+  // file and no new one; a failed stamp leaves the time of writing.
   sfx::testing::ScriptedPlatform e;
   e.writeLimit = 0;
-  DosResult f = e.CreateFile(Dos(Path("e")).c_str());
+  e.failCommitAt = 1;
+  e.commitError = 5;
+  e.failStampAt = 1;
+  Spit(Path("e"), "old e");
+  DosResult f = e.CreateFile(Path("e").c_str());
   ASSERT_TRUE(f.ok);
   DosResult fw = e.WriteFile(f.value, data, 1);
   EXPECT_FALSE(fw.ok);
   EXPECT_EQ(fw.value, DosWriteError);
-  e.CloseFile(f.value);
+  e.SetFileDateTime(f.value, 0x5A21, 0x6000);
+  DosResult fc = e.CommitFile(f.value);
+  EXPECT_FALSE(fc.ok);
+  EXPECT_EQ(fc.value, 5);
+  EXPECT_EQ(Slurp(Path("e")), "old e");
+  e.writeLimit = sfx::testing::ScriptedPlatform::Never;
+  f = e.CreateFile(Path("e").c_str());
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(e.WriteFile(f.value, data, 4).value, 4);
+  const time_t before = time(nullptr);
+  e.SetFileDateTime(f.value, 0x5A21, 0x6000);
+  ASSERT_TRUE(e.CommitFile(f.value).ok);
+  EXPECT_EQ(Slurp(Path("e")), "abcd");
+  struct stat st;
+  ASSERT_EQ(stat(Path("e").c_str(), &st), 0);
+  time_t stamped;
+  ASSERT_TRUE(UnixFromDosDateTime(0x5A21, 0x6000, stamped));
+  EXPECT_EQ(st.st_mtime, stamped);  // the second stamp took
+  EXPECT_GE(before, stamped);
+  f = e.CreateFile(Path("e").c_str());
+  ASSERT_TRUE(f.ok);
+  e.AbandonFile(f.value);
+  EXPECT_EQ(Slurp(Path("e")), "abcd");
+  EXPECT_EQ(e.stamps, 2u);
+  EXPECT_EQ(e.commits, 2u);
+  EXPECT_EQ(e.abandons, 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            2);  // e and out: no temporary file left
 }
 
 TEST(ArenaTest, HandsOutAlignedZeroedParagraphsUntilFull) {

@@ -1,139 +1,64 @@
 #include "app/command_line.h"
 
-#include "sys/cp437.h"
+#include <cstring>
 
 namespace sfx::app {
 
 namespace {
-constexpr char CarriageReturn = '\r';
-constexpr size_t PrefixSize = 80;
 
-bool EndsParse(char c) { return c == CarriageReturn || c == '\0'; }
-}  // namespace
+bool Is(const char* word, const char* option) { return std::strcmp(word, option) == 0; }
 
-TailResult ParseCommandTail(const char* tail, char* outputPrefix, uint8_t& overwriteFlag) {
-  size_t write = 0;
-  size_t i = 0;
-  for (;;) {
-    const char c = tail[i];
-    if (EndsParse(c)) break;
-    if (static_cast<uint8_t>(c) <= 0x20) {
-      ++i;
-      continue;
-    }
-    if (c == '/') {
-      ++i;
-      const char letter = tail[i];
-      if (EndsParse(letter)) break;
-      if (letter == ' ') {
-        ++i;
-        continue;
-      }
-      if (letter == 'W' || letter == 'w') overwriteFlag = 1;
-      // Only a space ends an option word; everything up to it is ignored.
-      while (!EndsParse(tail[i]) && tail[i] != ' ') ++i;
-      if (EndsParse(tail[i])) break;
-      ++i;
-      continue;
-    }
-    // A directory word; the last one wins. Its ending character is not
-    // consumed here.
-    write = 0;
-    while (static_cast<uint8_t>(tail[i]) > 0x20) {
-      if (write >= PrefixSize - 1) {
-        outputPrefix[0] = '\0';
-        return TailResult::WordTooLong;
-      }
-      outputPrefix[write++] = tail[i++];
-    }
-    const char lastCopied = outputPrefix[write - 1];
-    if (lastCopied != '\\' && lastCopied != ':') {
-      if (write >= PrefixSize - 1) {
-        outputPrefix[0] = '\0';
-        return TailResult::WordTooLong;
-      }
-      outputPrefix[write++] = '\\';
-    }
+// True when the word is one of the options; sets what it asks for.
+bool TakeOption(const char* word, Arguments& a) {
+  if (word[0] == '/' && (word[1] == '\0' || word[2] == '\0')) {
+    if (word[1] == 'W' || word[1] == 'w') a.overwriteFlag = OverwriteAlways;
+    return true;  // any other option letter is ignored
   }
-  outputPrefix[write] = '\0';
-  return TailResult::Ok;
-}
-
-namespace {
-
-enum class Append { Ok, Unrepresentable, NoRoom };
-
-// Appends the code page 437 form of one UTF-8 argument, '/' given as '\'.
-Append AppendArgument(const char* arg, char* tail, size_t capacity, size_t& used) {
-  const auto* p = reinterpret_cast<const uint8_t*>(arg);
-  while (*p != 0) {
-    uint32_t cp = 0;
-    int extra = 0;
-    if (*p < 0x80) {
-      cp = *p;
-    } else if ((*p & 0xE0) == 0xC0) {
-      cp = *p & 0x1F;
-      extra = 1;
-    } else if ((*p & 0xF0) == 0xE0) {
-      cp = *p & 0x0F;
-      extra = 2;
-    } else if ((*p & 0xF8) == 0xF0) {
-      cp = *p & 0x07;
-      extra = 3;
-    } else {
-      return Append::Unrepresentable;
-    }
-    ++p;
-    for (int k = 0; k < extra; ++k, ++p) {
-      if ((*p & 0xC0) != 0x80) return Append::Unrepresentable;
-      cp = (cp << 6) | (*p & 0x3F);
-    }
-    if (cp <= 0x20 || cp == 0x7F) return Append::Unrepresentable;  // white space, controls
-    const int c = cp == '/' ? '\\' : sys::UnicodeToCp437(cp);
-    if (c < 0) return Append::Unrepresentable;
-    if (used + 2 >= capacity) return Append::NoRoom;
-    tail[used++] = static_cast<char>(c);
+  if (word[0] != '-') return false;
+  if (Is(word, "-w") || Is(word, "-W")) {
+    a.overwriteFlag = OverwriteAlways;
+  } else if (Is(word, "-n")) {
+    a.overwriteFlag = OverwriteNever;
+  } else if (Is(word, "-l") || Is(word, "--list")) {
+    a.mode = RunMode::List;
+  } else if (Is(word, "-t") || Is(word, "--test")) {
+    a.mode = RunMode::Test;
+  } else if (Is(word, "-q") || Is(word, "--quiet")) {
+    a.quiet = 1;
+  } else if (Is(word, "-h") || Is(word, "--help")) {
+    a.request = Request::Help;
+  } else if (Is(word, "--version")) {
+    a.request = Request::Version;
+  } else {
+    a.request = Request::UnknownOption;
+    a.word = word;
   }
-  return Append::Ok;
-}
-
-bool IsOptionWord(const char* arg) {
-  return (arg[0] == '/' || arg[0] == '-') && arg[1] != '\0' && arg[2] == '\0';
+  return true;
 }
 
 }  // namespace
 
-ArgumentsResult BuildCommandTail(int argc, const char* const* argv, char* tail,
-                                 size_t capacity, int* badArgument) {
-  size_t used = 0;
-  for (int a = 1; a < argc; ++a) {
-    const char* arg = argv[a];
-    if (a > 1) {
-      if (used + 2 >= capacity) return ArgumentsResult::TooLong;
-      tail[used++] = ' ';
-    }
-    if (IsOptionWord(arg)) {
-      // An option: "/x" or "-x" reaches the parser as "/x".
-      const auto letter = static_cast<uint8_t>(arg[1]);
-      if (letter <= 0x20 || letter >= 0x7F) {
-        if (badArgument) *badArgument = a;
-        return ArgumentsResult::Unrepresentable;
-      }
-      if (used + 3 >= capacity) return ArgumentsResult::TooLong;
-      tail[used++] = '/';
-      tail[used++] = static_cast<char>(letter);
+Arguments ReadArguments(int argc, const char* const* argv) {
+  Arguments a;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (!optionsEnded && Is(word, "--")) {
+      optionsEnded = true;
       continue;
     }
-    const Append appended = AppendArgument(arg, tail, capacity, used);
-    if (appended == Append::NoRoom) return ArgumentsResult::TooLong;
-    if (appended == Append::Unrepresentable) {
-      if (badArgument) *badArgument = a;
-      return ArgumentsResult::Unrepresentable;
+    if (!optionsEnded && TakeOption(word, a)) {
+      if (a.request == Request::UnknownOption) return a;
+      continue;
     }
+    if (a.folder != nullptr) {
+      a.request = Request::TwoFolders;
+      a.word = word;
+      return a;
+    }
+    a.folder = word;
   }
-  tail[used++] = CarriageReturn;
-  tail[used] = '\0';
-  return ArgumentsResult::Ok;
+  return a;
 }
 
 }  // namespace sfx::app

@@ -1,32 +1,42 @@
-// The command line: an optional output directory word (the last one wins)
-// and the option /W, which overwrites existing files without asking.
+// The command line, read word by word: an optional output folder, /W (or -w)
+// to overwrite existing files without asking, and a Linux user's options.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+
+#include "app/run_state.h"
 
 namespace sfx::app {
 
-enum class TailResult { Ok, WordTooLong };
+enum class Request : uint8_t {
+  Run,            // extract, list or test
+  Help,           // the usage text, nothing read
+  Version,        // the version line, nothing read
+  UnknownOption,  // refused: the word is in `word`
+  TwoFolders,     // refused: the second folder word is in `word`
+};
 
-// Parses a DOS command tail (code page 437, ended by a carriage return) into
-// the OutputPrefix (80 bytes: empty, or the word ending in '\' or ':') and the
-// OverwriteFlag. A directory word that does not fit, with the backslash that
-// may be appended and the NUL, is refused rather than cut; outputPrefix then
-// holds the empty string.
-TailResult ParseCommandTail(const char* tail, char* outputPrefix, uint8_t& overwriteFlag);
+struct Arguments {
+  Request request = Request::Run;
+  uint8_t overwriteFlag = OverwriteAsk;
+  RunMode mode = RunMode::Extract;
+  uint8_t quiet = 0;
+  const char* folder = nullptr;  // as typed; null when none was given
+  const char* word = nullptr;    // the word a refusal is about
+};
 
-enum class ArgumentsResult { Ok, Unrepresentable, TooLong };
-
-// Builds the command tail from Linux arguments, joined by single spaces and
-// ended by a carriage return. An argument beginning with '/' and longer than
-// two characters is a path; every '/' in a path or word is given as '\'. "/W",
-// "/w", "-w" and "-W" set the overwrite option; any other two-character "/x"
-// or "-x" is an option letter. Each argument is turned from UTF-8 into code
-// page 437. An argument holding white space, a control character or a
-// character code page 437 lacks cannot be expressed: Unrepresentable, with
-// *badArgument set to its index.
-ArgumentsResult BuildCommandTail(int argc, const char* const* argv, char* tail,
-                                 size_t capacity, int* badArgument);
+// Each word on its own:
+//   -w -W /w /W       overwrite without asking     -n    never overwrite
+//   -l --list         list                         -t --test   test
+//   -q --quiet        quiet                        -h --help   usage
+//   --version         version
+//   --                every later word is a folder word
+//   "/" or any other two-character /x: an empty option or an option letter,
+//                     ignored
+//   any other word beginning with '-': an unknown option
+//   any other word:   the output folder (a second one is refused)
+// Of -n and -w, and of -l and -t, the one given last holds. The first
+// refusal ends the reading.
+Arguments ReadArguments(int argc, const char* const* argv);
 
 }  // namespace sfx::app

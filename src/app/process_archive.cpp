@@ -4,6 +4,7 @@
 #include "archive/header_reader.h"
 #include "decoders/adaptive_lzw.h"
 #include "extract/extract_entry.h"
+#include "extract/listing.h"
 
 namespace sfx::app {
 
@@ -58,7 +59,30 @@ void FirstPass(RunState& run) {
   archive::ShowComment(run);
 }
 
-void ProcessArchive(RunState& run, const char* outputPrefix) {
+namespace {
+
+// The second pass: each entry's comment, and the entry extracted, tested or
+// listed (its line before its comment), until the archive ends or the
+// ExitStatus reaches 2.
+void SecondPass(RunState& run) {
+  const bool listing = run.mode == RunMode::List;
+  uint64_t nextHeader = run.location.archiveOffset;
+  for (;;) {
+    run.platform.MoveFilePointer(run.archiveHandle, 0, nextHeader);
+    if (archive::ReadEntryHeader(run) != archive::HeaderResult::Ready) return;
+    if (listing) extract::ListEntry(run);
+    archive::ShowComment(run);
+    // Taken before extraction, so the next header is found wherever the
+    // extraction leaves the handle.
+    nextHeader = TellPosition(run, run.archiveHandle) + run.header.packedSize;
+    if (!listing) extract::ExtractEntry(run);
+    if (run.exitStatus >= 2) return;
+  }
+}
+
+}  // namespace
+
+void ProcessArchive(RunState& run) {
   const uint16_t workParagraphs =
       static_cast<uint16_t>((decoders::AdaptiveLzwStateSize() + 15u) / 16u);
   uint16_t largest = 0;
@@ -83,17 +107,9 @@ void ProcessArchive(RunState& run, const char* outputPrefix) {
   if (handle == NoHandle) return;
   run.archiveHandle = handle;
 
-  uint32_t nextHeader = run.location.archiveOffset;
-  for (;;) {
-    run.platform.MoveFilePointer(run.archiveHandle, 0, nextHeader);
-    if (archive::ReadEntryHeader(run) != archive::HeaderResult::Ready) return;
-    archive::ShowComment(run);
-    // Taken before extraction, so the next header is found wherever the
-    // extraction leaves the handle.
-    nextHeader = TellPosition(run, run.archiveHandle) + run.header.packedSize;
-    extract::ExtractEntry(run, outputPrefix);
-    if (run.exitStatus >= 2) return;
-  }
+  SecondPass(run);
+  if (run.mode == RunMode::List) extract::PrintListTotals(run);
+  if (run.mode == RunMode::Test) extract::PrintTestResult(run);
 }
 
 }  // namespace sfx::app

@@ -11,8 +11,9 @@
 
 namespace sfx::app {
 
-// Leaves every failure reported and the ExitStatus set.
-void ProcessArchive(RunState& run, const char* outputPrefix);
+// Extracts, tests or lists as the run's mode says, into the run's
+// outputFolder. Leaves every failure reported and the ExitStatus set.
+void ProcessArchive(RunState& run);
 
 // The quiet first pass up to the end-of-archive marker; leaves the
 // CommentHandle behind the marker, the archive comment printed, EntryCounter

@@ -3,6 +3,8 @@
 // one over a scripted platform and a small arena and run it in-process.
 #pragma once
 
+#include <limits.h>
+
 #include <cstdint>
 
 #include "archive/entry_header.h"
@@ -29,8 +31,23 @@ struct ExtRecordHeader {
 };
 
 inline constexpr uint16_t NoHandle = 0xFFFF;
-inline constexpr uint16_t OutputPrefixSize = 80;
-inline constexpr uint16_t OwnPathSize = 4096;
+inline constexpr uint16_t OwnPathSize = PATH_MAX;
+// An output path: the folder (shorter than PATH_MAX, or the system refuses
+// it before the run), '/', and a name of at most 13 characters of up to
+// three bytes each.
+inline constexpr size_t OutputPathSize = PATH_MAX + 48;
+
+// The OverwriteFlag: what to do with a file that already exists.
+inline constexpr uint8_t OverwriteAsk = 0;
+inline constexpr uint8_t OverwriteAlways = 1;
+inline constexpr uint8_t OverwriteNever = 2;
+
+// What the run does with each entry.
+enum class RunMode : uint8_t {
+  Extract,
+  List,  // a line per entry, nothing written
+  Test,  // expanded and checked, nothing written
+};
 
 struct RunState : sys::Services {
   RunState(sys::Platform& platform, sys::Arena& memory, const ArchiveLocation& where)
@@ -40,8 +57,11 @@ struct RunState : sys::Services {
   ArchiveLocation location;
 
   // Start-up.
-  uint8_t overwriteFlag = 0;
-  char outputPrefix[OutputPrefixSize] = {};
+  uint8_t overwriteFlag = OverwriteAsk;
+  RunMode mode = RunMode::Extract;
+  uint8_t quietOutput = 0;  // no "Expanding" lines and no bar
+  // The output folder as typed (a host path), or "" for the current folder.
+  const char* outputFolder = "";
 
   // Memory, taken once by the driver.
   uint8_t* workArea = nullptr;
@@ -59,16 +79,27 @@ struct RunState : sys::Services {
   // Archive reading.
   archive::EntryHeader header{};
   ExtRecordHeader pending{};
-  uint32_t scanPosition = 0;
+  // Positions are 64-bit: sums of sizes read from an archive never wrap
+  // round to an earlier place, so every walk goes forward only.
+  uint64_t scanPosition = 0;
   uint8_t quietFlag = 0;
   uint16_t entryCounter = 0;
+
+  // Listing and testing: what the closing line counts.
+  uint32_t entriesSeen = 0;
+  uint32_t entriesFailed = 0;
+  uint64_t totalExpanded = 0;
+  uint64_t totalPacked = 0;
+
+  // The path of the entry being extracted.
+  char outputPath[OutputPathSize] = {};
 
   // The method-3 decoder keeps its fields for the whole run.
   decoders::RunLengthDecoder runLength;
 };
 
 // TellPosition: the handle's current position.
-inline uint32_t TellPosition(RunState& run, uint16_t handle) {
+inline uint64_t TellPosition(RunState& run, uint16_t handle) {
   return run.platform.MoveFilePointer(handle, 1, 0);
 }
 

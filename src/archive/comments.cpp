@@ -35,7 +35,7 @@ bool CandidateTaken(const ExtRecordHeader& rec) { return rec.type <= 1; }
 // time from the byte after it for a 0xFE that begins an acceptable record.
 // False: the list has ended.
 bool RecoverRecord(RunState& run) {
-  const uint32_t scanStart = run.scanPosition;
+  const uint64_t scanStart = run.scanPosition;
   run.platform.MoveFilePointer(run.commentHandle, 0, run.scanPosition);
   ExtRecordHeader& rec = run.pending;
   for (;;) {
@@ -55,7 +55,7 @@ bool RecoverRecord(RunState& run) {
     run.platform.MoveFilePointer(run.commentHandle, 0, run.scanPosition);
   }
   sys::PrintString(run, "Skipped ");
-  sys::PrintNumber(run, run.scanPosition - scanStart);
+  sys::PrintNumber(run, static_cast<uint32_t>(run.scanPosition - scanStart));
   sys::PrintLine(run, " bytes.");
   return true;
 }

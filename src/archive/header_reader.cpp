@@ -35,7 +35,7 @@ HeaderResult ReadEntryHeader(RunState& run) {
   // The scan begins with the second byte of the bad header. It reads one byte
   // at a time and goes back behind each rejected 0x1A, so a valid header that
   // overlaps a rejected candidate is still found.
-  const uint32_t recoveryStart = run.scanPosition;
+  const uint64_t recoveryStart = run.scanPosition;
   run.platform.MoveFilePointer(run.archiveHandle, 0, run.scanPosition);
   for (;;) {
     uint8_t byte = 0;
@@ -53,7 +53,7 @@ HeaderResult ReadEntryHeader(RunState& run) {
 
   if (run.quietFlag != 1) {
     sys::PrintString(run, "Skipped ");
-    sys::PrintNumber(run, run.scanPosition - recoveryStart);
+    sys::PrintNumber(run, static_cast<uint32_t>(run.scanPosition - recoveryStart));
     sys::PrintLine(run, " bytes.");
   }
   return Deliver(header);

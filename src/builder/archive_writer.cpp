@@ -12,6 +12,7 @@
 #include "builder/pack.h"
 #include "builder/verify.h"
 #include "extract/crc16.h"
+#include "sys/interrupts.h"
 
 namespace sfx::builder {
 
@@ -264,13 +265,18 @@ bool WriteFileWhole(const std::string& path, const std::vector<uint8_t>& bytes, 
     snprintf(suffix, sizeof suffix, ".%08x.tmp", seed);
     temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
            suffix;
+    // Armed before the file exists, so that no signal between the two
+    // leaves it behind.
+    sys::RemoveOnInterrupt(temp.c_str());
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) {
+      sys::RemoveOnInterrupt(nullptr);
       error = ErrnoText("cannot create a file in", dir, errno);
       return false;
     }
   }
   if (fd < 0) {
+    sys::RemoveOnInterrupt(nullptr);
     error = "cannot create a temporary file in " + dir;
     return false;
   }
@@ -278,6 +284,7 @@ bool WriteFileWhole(const std::string& path, const std::vector<uint8_t>& bytes, 
     error = ErrnoText(what, path, err);
     if (fd >= 0) close(fd);
     unlink(temp.c_str());
+    sys::RemoveOnInterrupt(nullptr);
     return false;
   };
   size_t done = 0;
@@ -295,6 +302,7 @@ bool WriteFileWhole(const std::string& path, const std::vector<uint8_t>& bytes, 
   fd = -1;
   if (closed != 0) return fail("cannot write", errno);
   if (rename(temp.c_str(), path.c_str()) != 0) return fail("cannot write", errno);
+  sys::RemoveOnInterrupt(nullptr);
   // Make the rename itself durable; a directory that cannot be synced does
   // not undo a complete file.
   const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

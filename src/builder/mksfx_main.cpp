@@ -1,6 +1,8 @@
 // mksfx: builds a self-extracting file from the extractor stub and a list of
 // files. Everything is read, checked and packed in memory first; the output
 // is written whole, or not at all, only when nothing was refused.
+#include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include "builder/archive_writer.h"
 #include "sys/cp437.h"
 #include "sys/dos_time.h"
+#include "sys/interrupts.h"
+#include "sys/version.h"
 
 namespace {
 
@@ -30,14 +34,81 @@ constexpr const char* Usage =
     "  -f NAME        fallback name written into the stub (default: the output's\n"
     "                 name if it is a valid 8.3 name, else SFX.EXE)\n"
     "  -q             quiet: no line per file\n"
-    "  -h             this help\n"
+    "  -h, --help     this help\n"
+    "  --version      the version\n"
     "Comments are UTF-8 text, stored in code page 437 with CR LF line ends.\n"
     "Each FILE is stored under its base name, which must be a valid 8.3 name.\n";
 
+// A message may hold names and arguments as given: each control character in
+// it is shown as its code page 437 glyph, never passed to the terminal.
 int Fail(const std::string& message) {
-  std::fprintf(stderr, "mksfx: %s\n", message.c_str());
+  std::string shown;
+  for (const char ch : message) {
+    const uint8_t c = static_cast<uint8_t>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      uint8_t glyph[3];
+      const size_t n = sfx::sys::EncodeUtf8(sfx::sys::Cp437GlyphCodePoint(c), glyph);
+      shown.append(reinterpret_cast<const char*>(glyph), n);
+    } else {
+      shown.push_back(ch);
+    }
+  }
+  std::fprintf(stderr, "mksfx: %s\n", shown.c_str());
   return 1;
 }
+
+// Reads a whole regular file of at most limit bytes. Anything else (a
+// device such as /dev/zero, a FIFO, a folder) is refused before a byte is
+// read, and so is a longer file, also one that grows while it is read.
+bool ReadRegularFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out,
+                     std::string& error) {
+  out.clear();
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) {
+    error = "cannot examine " + path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file";
+    ok = false;
+  } else if (static_cast<uint64_t>(st.st_size) > limit) {
+    error = path + ": is " + std::to_string(st.st_size) + " bytes long; at most " +
+            std::to_string(limit) + " bytes fit";
+    ok = false;
+  } else {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  uint8_t buffer[65536];
+  while (ok) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (out.size() + static_cast<size_t>(n) > limit) {
+      error = path + ": grew past " + std::to_string(limit) + " bytes while it was read";
+      ok = false;
+    } else {
+      out.insert(out.end(), buffer, buffer + n);
+    }
+  }
+  close(fd);
+  if (!ok) out.clear();
+  return ok;
+}
+
+// Everything behind the stub lies below 4 GiB: a comment's length and the
+// stub's are 32-bit, and an archive offset of 0xFFFFFFFF marks a stub that
+// carries no archive.
+constexpr uint64_t MaxCommentFileSize = 0xFFFFFFFFu;
+constexpr uint64_t MaxStubSize = 0xFFFFFFFEu;
 
 std::string BaseName(const std::string& path) {
   size_t end = path.size();
@@ -152,6 +223,12 @@ struct EntryComment {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed descriptor 1 or 2 would be taken by the output file, and the
+  // summary or a message written into it.
+  if (!sfx::sys::OpenMissingStandardDescriptors()) return 1;
+  // A signal that ends the program removes the temporary output file.
+  sfx::sys::InstallInterruptHandlers();
+
   std::string output;
   std::string stubPath;
   bool hasArchiveComment = false;
@@ -163,9 +240,15 @@ int main(int argc, char** argv) {
   std::string fallbackUtf8;
   bool quiet = false;
 
+  constexpr int VersionOption = 0x100;
+  static const struct option longOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, VersionOption},
+      {nullptr, 0, nullptr, 0},
+  };
   opterr = 0;
   int opt;
-  while ((opt = getopt(argc, argv, ":o:s:c:C:e:m:f:qh")) != -1) {
+  while ((opt = getopt_long(argc, argv, ":o:s:c:C:e:m:f:qh", longOptions, nullptr)) != -1) {
     switch (opt) {
       case 'o':
         output = optarg;
@@ -211,11 +294,15 @@ int main(int argc, char** argv) {
       case 'h':
         std::fputs(Usage, stdout);
         return 0;
+      case VersionOption:
+        std::printf("mksfx %s\n", sfx::sys::Version);
+        return 0;
       case ':':
         std::fputs(Usage, stderr);
         return Fail(std::string("option -") + static_cast<char>(optopt) + " needs a value");
       default:
         std::fputs(Usage, stderr);
+        if (optopt == 0) return Fail(std::string("unknown option ") + argv[optind - 1]);
         return Fail(std::string("unknown option -") + static_cast<char>(optopt));
     }
   }
@@ -272,8 +359,15 @@ int main(int argc, char** argv) {
   if (hasArchiveComment) {
     if (!archiveCommentFile.empty()) {
       std::vector<uint8_t> bytes;
-      if (!sfx::builder::ReadWholeFile(archiveCommentFile, bytes, error)) return Fail(error);
+      if (!ReadRegularFile(archiveCommentFile, MaxCommentFileSize, bytes, error)) return Fail(error);
       archiveCommentUtf8.assign(bytes.begin(), bytes.end());
+      // A text file ends in a line end; the comment's own line end is added
+      // when it is shown, so one final line end is dropped.
+      if (!archiveCommentUtf8.empty() && archiveCommentUtf8.back() == '\n') {
+        archiveCommentUtf8.pop_back();
+        if (!archiveCommentUtf8.empty() && archiveCommentUtf8.back() == '\r')
+          archiveCommentUtf8.pop_back();
+      }
     }
     if (!CommentToCp437(archiveCommentUtf8, archiveComment, error)) {
       return Fail("archive comment: " + error);
@@ -289,6 +383,12 @@ int main(int argc, char** argv) {
     fallback = "SFX.EXE";
   }
 
+  // The files read, by device and inode: the output must be none of them.
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<Identity> inputs;
   for (size_t i = 0; i < files.size(); ++i) {
     struct stat st;
     if (stat(paths[i].c_str(), &st) != 0) {
@@ -302,13 +402,26 @@ int main(int argc, char** argv) {
                   std::to_string(sfx::builder::MaxExpandedSize) + " bytes");
     }
     if (!sfx::builder::ReadWholeFile(paths[i], files[i].data, error)) return Fail(error);
+    inputs.push_back({st.st_dev, st.st_ino});
     const sfx::sys::DosDateTime dt = sfx::sys::DosDateTimeFromUnix(st.st_mtime);
     files[i].date = dt.date;
     files[i].time = dt.time;
   }
 
   std::vector<uint8_t> stub;
-  if (!sfx::builder::ReadWholeFile(stubPath, stub, error)) return Fail("stub: " + error);
+  if (!ReadRegularFile(stubPath, MaxStubSize, stub, error)) return Fail("stub: " + error);
+  struct stat stubStat;
+  if (stat(stubPath.c_str(), &stubStat) == 0) inputs.push_back({stubStat.st_dev, stubStat.st_ino});
+
+  // Writing the output over one of the files it is made from would lose it.
+  struct stat outStat;
+  if (stat(output.c_str(), &outStat) == 0) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i].device != outStat.st_dev || inputs[i].inode != outStat.st_ino) continue;
+      return Fail(output + ": is the same file as " + (i < paths.size() ? paths[i] : "the stub " + stubPath) +
+                  "; the output must be a file of its own");
+    }
+  }
 
   std::vector<uint8_t> archive;
   std::vector<sfx::builder::ComposedEntry> entries;

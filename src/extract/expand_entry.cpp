@@ -5,6 +5,7 @@
 #include "decoders/huffman_lz.h"
 #include "decoders/lzw.h"
 #include "extract/crc16.h"
+#include "extract/extract_entry.h"
 #include "extract/progress.h"
 
 namespace sfx::extract {
@@ -30,6 +31,10 @@ struct Loop {
 // for a write that put fewer bytes on the disk than asked).
 uint16_t FlushOutput(RunState& run, Loop& loop) {
   if (loop.pending == 0) return 0;
+  if (run.outputHandle == NoHandle) {  // testing: the bytes go nowhere
+    loop.pending = 0;
+    return 0;
+  }
   const sys::DosResult r = run.platform.WriteFile(run.outputHandle, loop.outputArea, loop.pending);
   if (!r.ok) {
     loop.pending = 0;
@@ -53,11 +58,13 @@ bool SetUpLzwRunLength(RunState& run) {
     return false;
   }
   if (r.value == 0) {
+    sys::BeginFailure(run);
     sys::PrintLine(run, "CRC mismatch, file damaged.");
     RaiseToDamaged(run);
     return false;
   }
   if (width > MaxLzwWidth) {
+    sys::BeginFailure(run);
     sys::PrintString(run, "Packed with too many bits (");
     sys::PrintNumber(run, width);
     sys::PrintLine(run, ")");
@@ -88,12 +95,18 @@ bool MethodSupported(uint8_t method) {
   }
 }
 
-uint16_t ExpandEntry(RunState& run) {
+namespace {
+
+uint16_t ExpandAndCheck(RunState& run) {
   archive::EntryHeader& header = run.header;
-  sys::PrintString(run, "Expanding ");
-  sys::PrintString(run, header.name);
-  sys::PrintString(run, " ");
-  BeginProgress(run);
+  if (run.quietOutput) {
+    run.failureLabel = header.name;
+  } else {
+    sys::PrintString(run, run.mode == RunMode::Test ? "Testing " : "Expanding ");
+    sys::PrintString(run, header.name);
+    sys::PrintString(run, " ");
+    BeginProgress(run);
+  }
 
   Loop loop;
   loop.outputArea = run.outputBuffer;
@@ -159,7 +172,7 @@ uint16_t ExpandEntry(RunState& run) {
           }
           room = run.outputBufferSize;
         }
-        if (loop.pending == 0) {
+        if (loop.pending == 0 && run.outputHandle != NoHandle) {
           // Where the platform lends room in its own buffer for the file, the
           // output goes there and is not copied again on its way out.
           uint8_t* window = run.platform.WriteWindow(run.outputHandle, run.outputBufferSize);
@@ -212,6 +225,7 @@ uint16_t ExpandEntry(RunState& run) {
 
   EndProgress(run, loop.cellsDrawn);
   if (loop.runningCrc != header.crc) {
+    sys::BeginFailure(run);
     sys::PrintLine(run, "CRC mismatch, file damaged.");
     RaiseToDamaged(run);
     return 0;
@@ -222,13 +236,25 @@ uint16_t ExpandEntry(RunState& run) {
   }
   // Whatever the platform still holds back is written, and its failure
   // reported, before the entry counts as finished.
-  const sys::DosResult held = run.platform.FlushFile(run.outputHandle);
-  if (!held.ok) {
-    sys::ReportDosError(run, held.value);
-    return 0;
+  if (run.outputHandle != NoHandle) {
+    const sys::DosResult held = run.platform.FlushFile(run.outputHandle);
+    if (!held.ok) {
+      sys::ReportDosError(run, held.value);
+      return 0;
+    }
   }
-  sys::PrintLine(run, "Finished. ");
+  // The file takes its final name before the entry counts as finished.
+  if (!CommitOutput(run)) return 0;
+  if (!run.quietOutput) sys::PrintLine(run, "Finished. ");
   return 1;
+}
+
+}  // namespace
+
+uint16_t ExpandEntry(RunState& run) {
+  const uint16_t expanded = ExpandAndCheck(run);
+  run.failureLabel = nullptr;
+  return expanded;
 }
 
 }  // namespace sfx::extract

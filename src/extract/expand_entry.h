@@ -13,7 +13,9 @@ inline constexpr uint16_t FlushThreshold = 500;  // flush when this much room or
 inline constexpr uint8_t MaxLzwWidth = 13;
 
 // REQUIRES: the current header read, the ArchiveHandle at the entry's first
-// packed byte, the OutputHandle open, buffers and WorkArea allocated.
+// packed byte, the OutputHandle open (NoHandle in test mode: the bytes go
+// nowhere), buffers and WorkArea allocated. In quiet mode no line is printed
+// for an entry that expands well, and a failure line names the entry.
 // Returns 1 when the file is complete and its CRC matched, 0 when it failed
 // (the reason has been printed and the ExitStatus raised).
 uint16_t ExpandEntry(RunState& run);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "extract/expand_entry.h"
+#include "sys/cp437.h"
 
 namespace sfx::extract {
 
@@ -18,56 +19,83 @@ bool IsSafeEntryName(const char* name) {
 
 namespace {
 
-// Reported as a path that cannot be found: "Could not open " and the path,
-// the ExitStatus left as it is. The prefix holds at most 79 characters and the
-// name 13, so the joined path fits here even when it does not fit outputPath.
-void RefuseEntry(RunState& run, const char* outputPrefix, const char* name) {
-  char path[OutputPrefixSize + 14];
-  const size_t prefixLength = std::strlen(outputPrefix);
-  std::memcpy(path, outputPrefix, prefixLength);
-  std::memcpy(path + prefixLength, name, std::strlen(name) + 1);
-  sys::ReportOpenFailure(run, {false, sys::DosPathNotFound}, path);
+// The output path: the folder as typed, a '/' unless it already ends in one,
+// and the stored name in UTF-8. False when it does not fit (the front end
+// refuses a folder that long before the run).
+bool BuildOutputPath(RunState& run, const char* name) {
+  const char* folder = run.outputFolder;
+  const size_t folderLength = std::strlen(folder);
+  char* path = run.outputPath;
+  path[0] = '\0';
+  if (folderLength + 2 > OutputPathSize) return false;
+  std::memcpy(path, folder, folderLength);
+  size_t used = folderLength;
+  if (used > 0 && path[used - 1] != '/') path[used++] = '/';
+  if (sys::NameToHost(name, path + used, OutputPathSize - used)) return true;
+  path[used] = '\0';
+  return false;
 }
 
 }  // namespace
 
-void ExtractEntry(RunState& run, const char* outputPrefix) {
+bool CommitOutput(RunState& run) {
+  if (run.outputHandle == NoHandle) return true;
+  // The stamp's outcome is ignored, as it always was.
+  run.platform.SetFileDateTime(run.outputHandle, run.header.date, run.header.time);
+  const sys::DosResult r = run.platform.CommitFile(run.outputHandle);
+  if (r.ok) return true;
+  sys::ReportOpenFailure(run, r, run.outputPath);
+  return false;
+}
+
+void ExtractEntry(RunState& run) {
   const archive::EntryHeader& header = run.header;
+  ++run.entriesSeen;
   if (!MethodSupported(header.method)) {
+    if (run.quietOutput) run.failureLabel = header.name;
+    sys::BeginFailure(run);
     sys::PrintString(run, "compression type ");
     sys::PrintNumber(run, header.method);
     sys::PrintLine(run, " not supported.");
+    // An entry that is never written is a failure a script must see.
+    if (run.exitStatus < 1) run.exitStatus = 1;
+    ++run.entriesFailed;
     return;
   }
 
-  // The output path: the prefix, then the name as stored. A name that would
-  // leave the output directory, or a path longer than the buffer holds, is
-  // refused before the existence test, so no question is asked for it.
-  const size_t prefixLength = std::strlen(outputPrefix);
-  const size_t nameLength = std::strlen(header.name);
-  if (!IsSafeEntryName(header.name) || prefixLength + nameLength >= OutputPathSize) {
-    RefuseEntry(run, outputPrefix, header.name);
+  if (run.mode == RunMode::Test) {
+    // Expanded to nowhere: no file is looked for, made, changed or deleted.
+    run.outputHandle = NoHandle;
+    if (ExpandEntry(run) == 0) ++run.entriesFailed;
     return;
   }
-  char outputPath[OutputPathSize];
-  std::memcpy(outputPath, outputPrefix, prefixLength);
-  std::memcpy(outputPath + prefixLength, header.name, nameLength + 1);
 
-  const bool exists = run.platform.FindFirst(outputPath);
-  if (exists && run.overwriteFlag != 1) {
-    sys::PrintPath(run, outputPath);
-    sys::PrintString(run, " exists.  Overwrite it?");
-    if (sys::AskYesNo(run) == 0) return;
+  // A name that would leave the output folder, or a path the buffer cannot
+  // hold, is refused before the existence test, so no question is asked.
+  if (!BuildOutputPath(run, header.name) || !IsSafeEntryName(header.name)) {
+    sys::ReportOpenFailure(run, {false, sys::DosPathNotFound}, run.outputPath);
+    return;
+  }
+  const char* outputPath = run.outputPath;
+
+  if (run.platform.FindFirst(outputPath)) {
+    if (run.overwriteFlag == OverwriteNever) return;
+    if (run.overwriteFlag != OverwriteAlways) {
+      sys::PrintPath(run, outputPath);
+      sys::PrintString(run, " exists.  Overwrite it?");
+      if (sys::AskYesNo(run) == 0) return;
+    }
   }
 
   const uint16_t handle = sys::CreateFile(run, outputPath);
   if (handle == NoHandle) return;
   run.outputHandle = handle;
-  const uint16_t expanded = ExpandEntry(run);
-  run.platform.SetFileDateTime(handle, header.date, header.time);
-  run.platform.CloseFile(handle);
+  // A failure after the create leaves nothing: the new file is abandoned.
+  if (ExpandEntry(run) == 0) {
+    run.platform.AbandonFile(handle);
+    ++run.entriesFailed;
+  }
   run.outputHandle = NoHandle;
-  if (expanded == 0) run.platform.DeleteFile(outputPath);
 }
 
 }  // namespace sfx::extract

@@ -3,13 +3,18 @@
 namespace sfx::extract {
 
 void BeginProgress(sys::Services& s) {
-  for (uint16_t i = 0; i < ProgressCells; ++i) s.console.PutChar(EmptyCell);
-  for (uint16_t i = 0; i < ProgressCells; ++i) s.console.PutChar(Backspace);
+  if (s.showBar) {
+    for (uint16_t i = 0; i < ProgressCells; ++i) s.console.PutChar(EmptyCell);
+    for (uint16_t i = 0; i < ProgressCells; ++i) s.console.PutChar(Backspace);
+  }
+  // Into a pipe or a file too, each entry's line goes out as it begins: a
+  // signal that ends the program then loses no line of the entries before.
   s.console.Flush();
 }
 
 void UpdateProgress(sys::Services& s, uint32_t done, uint32_t total, uint16_t cells,
                     uint16_t& cellsDrawn) {
+  if (!s.showBar) return;
   while (done > 0xFFFF || total > 0xFFFF) {
     done >>= 1;
     total >>= 1;
@@ -27,6 +32,7 @@ void UpdateProgress(sys::Services& s, uint32_t done, uint32_t total, uint16_t ce
 }
 
 void EndProgress(sys::Services& s, uint16_t cellsDrawn) {
+  if (!s.showBar) return;
   for (uint16_t i = 0; i < cellsDrawn; ++i) s.console.PutChar(Backspace);
 }
 

@@ -1,7 +1,8 @@
 // The ten-cell progress bar, drawn in place with backspaces: the empty cells
 // first, the cursor moved back onto the first one, each filled cell written
 // over an empty one, and at the end the cursor moved back onto the first cell
-// so the closing message covers the bar.
+// so the closing message covers the bar. Nothing of it is drawn unless the
+// Services ask for the bar (the console is a terminal, and not quiet).
 #pragma once
 
 #include <cstdint>

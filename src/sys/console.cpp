@@ -21,12 +21,47 @@ size_t Cp437ToUtf8Console(uint8_t c, uint8_t* out) {
 }
 
 void Console::PutChar(uint8_t c) {
-  // Three bytes is the longest UTF-8 form of any code page 437 character.
-  if (Capacity - used_ < 3) Flush();
+  // Four bytes: a held CR and the longest UTF-8 form of any code page 437
+  // character.
+  if (Capacity - used_ < 4) Flush();
+  if (heldCr_) {
+    heldCr_ = false;
+    if (c == '\n') {
+      buffer_[used_++] = '\n';
+      return;
+    }
+    buffer_[used_++] = '\r';
+  }
+  if (c == '\r') {
+    heldCr_ = true;
+    return;
+  }
   used_ += Cp437ToUtf8Console(c, buffer_ + used_);
 }
 
-void Console::Flush() {
+void Console::PutHostText(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    const uint8_t c = static_cast<uint8_t>(*p);
+    if (Capacity - used_ < 4) Flush();
+    if (heldCr_) {
+      heldCr_ = false;
+      buffer_[used_++] = '\r';
+    }
+    if (c < 0x20 || c == 0x7F) {
+      // Even the four characters the console passes as they are show as
+      // glyphs here: a path is one line.
+      used_ += EncodeUtf8(Cp437GlyphCodePoint(c), buffer_ + used_);
+    } else {
+      buffer_[used_++] = c;
+    }
+  }
+}
+
+void Console::Flush(bool final) {
+  if (final && heldCr_) {
+    heldCr_ = false;
+    buffer_[used_++] = '\r';
+  }
   if (used_ == 0) return;
   platform_.WriteConsole(buffer_, used_);
   used_ = 0;

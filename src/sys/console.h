@@ -2,7 +2,10 @@
 // are code page 437; each character is turned into UTF-8 on the way out, with
 // backspace, tab, line feed and carriage return passed as they are and every
 // other control character shown as its code page 437 glyph, so no byte from an
-// archive can drive the terminal.
+// archive can drive the terminal. Line ends are LF: each CR LF pair of the
+// stream, the program's own and those stored in comments, goes out as one
+// LF, also when the pair is split between two writes; a lone CR or LF
+// passes as it is.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +18,19 @@ namespace sfx::sys {
 class Console {
  public:
   explicit Console(Platform& platform) : platform_(platform) {}
-  ~Console() { Flush(); }
+  ~Console() { Flush(true); }
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
   // One code page 437 character.
   void PutChar(uint8_t c);
-  // Writes what is buffered to the platform.
-  void Flush();
+  // A host path or word (UTF-8 already): its bytes as they are, but every
+  // control character (0x01 to 0x1F, 0x7F) shown as its glyph.
+  void PutHostText(const char* text);
+  // Writes what is buffered to the platform. A CR is held back until the
+  // next character shows whether it begins a CR LF pair; Flush(true) writes
+  // it too.
+  void Flush(bool final = false);
   // Flushes, then reads one key (-1 at end of input or on error).
   int ReadKey();
 
@@ -31,6 +39,7 @@ class Console {
   Platform& platform_;
   uint8_t buffer_[Capacity];
   size_t used_ = 0;
+  bool heldCr_ = false;
 };
 
 // The UTF-8 form of code page 437 character c, as shown on the console

@@ -109,16 +109,13 @@ int UnicodeToCp437(uint32_t cp) {
   return i < 0 ? -1 : 0x80 + i;
 }
 
-bool DosNameToHost(const char* dosName, char* host, size_t capacity) {
+bool NameToHost(const char* name, char* host, size_t capacity) {
   if (capacity == 0) return false;
   size_t used = 0;
-  for (const uint8_t* p = reinterpret_cast<const uint8_t*>(dosName); *p != 0; ++p) {
+  for (const uint8_t* p = reinterpret_cast<const uint8_t*>(name); *p != 0; ++p) {
     uint8_t bytes[3];
     size_t n;
-    if (*p == '\\') {
-      bytes[0] = '/';
-      n = 1;
-    } else if (*p < 0x80) {
+    if (*p < 0x80) {
       bytes[0] = *p;
       n = 1;
     } else {

@@ -18,10 +18,10 @@ size_t EncodeUtf8(uint32_t cp, uint8_t* out);
 // (0x20 to 0x7E as ASCII, 0x80 to 0xFF by the code page); -1 if it has none.
 int UnicodeToCp437(uint32_t cp);
 
-// Host form of a DOS-form name: code page 437 to UTF-8 (bytes 0x80 to 0xFF by
-// the code page, others as they are), '\' to '/'. Returns false if the result
-// does not fit in capacity bytes with its NUL.
-bool DosNameToHost(const char* dosName, char* host, size_t capacity);
+// Host form of a stored name: code page 437 to UTF-8 (bytes 0x80 to 0xFF by
+// the code page, others as they are). Returns false if the result does not
+// fit in capacity bytes with its NUL.
+bool NameToHost(const char* name, char* host, size_t capacity);
 
 // DOS form of a host (UTF-8) path: '/' to '\', characters to code page 437.
 // Returns false for invalid UTF-8, a character code page 437 lacks, a control

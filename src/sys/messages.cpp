@@ -25,9 +25,13 @@ void PrintLine(Services& s, const char* text) {
   PrintString(s, LineEnd);
 }
 
-void PrintPath(Services& s, const char* dosPath) {
-  for (const char* p = dosPath; *p != '\0'; ++p)
-    s.console.PutChar(*p == '\\' ? static_cast<uint8_t>('/') : static_cast<uint8_t>(*p));
+void PrintPath(Services& s, const char* path) { s.console.PutHostText(path); }
+
+void BeginFailure(Services& s) {
+  if (s.failureLabel == nullptr) return;
+  PrintString(s, s.failureLabel);
+  PrintString(s, ": ");
+  s.failureLabel = nullptr;
 }
 
 void FormatDecimal(uint32_t value, char* buffer) {
@@ -55,6 +59,7 @@ void PrintNumber(Services& s, uint32_t value) {
 }
 
 void ReportDosError(Services& s, uint16_t error) {
+  BeginFailure(s);
   s.exitStatus = 7;
   const uint8_t wanted = static_cast<uint8_t>(error & 0xFF);
   const char* entry = ErrorTable;
@@ -73,12 +78,13 @@ void ReportNoMemory(Services& s) {
   if (s.exitStatus < 2) s.exitStatus = 2;
 }
 
-uint16_t ReportOpenFailure(Services& s, DosResult outcome, const char* dosName) {
+uint16_t ReportOpenFailure(Services& s, DosResult outcome, const char* path) {
   if (outcome.ok) return outcome.value;
   if (outcome.value < 6) {
     PrintString(s, "Could not open ");
-    PrintPath(s, dosName);
+    PrintPath(s, path);
     PrintString(s, LineEnd);
+    if (s.exitStatus < 1) s.exitStatus = 1;
   } else {
     ReportDosError(s, outcome.value);
   }
@@ -102,12 +108,12 @@ uint8_t AskYesNo(Services& s) {
   return answer;
 }
 
-uint16_t OpenForReading(Services& s, const char* dosName) {
-  return ReportOpenFailure(s, s.platform.OpenForReading(dosName), dosName);
+uint16_t OpenForReading(Services& s, const char* path) {
+  return ReportOpenFailure(s, s.platform.OpenForReading(path), path);
 }
 
-uint16_t CreateFile(Services& s, const char* dosName) {
-  return ReportOpenFailure(s, s.platform.CreateFile(dosName), dosName);
+uint16_t CreateFile(Services& s, const char* path) {
+  return ReportOpenFailure(s, s.platform.CreateFile(path), path);
 }
 
 }  // namespace sfx::sys

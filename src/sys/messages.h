@@ -19,13 +19,22 @@ struct Services {
   Platform& platform;
   Console console;
   uint8_t exitStatus = 0;
+  // In quiet mode, the name of the entry being expanded: the first failure
+  // line printed for it names it ("NAME: "), since no "Expanding" line did.
+  const char* failureLabel = nullptr;
+  // The progress bar is drawn only on a terminal: into a pipe or a file an
+  // entry's line is its name and its outcome.
+  bool showBar = true;
 };
 
 // Texts are NUL-terminated code page 437.
 void PrintString(Services& s, const char* text);
 void PrintLine(Services& s, const char* text);
-// A DOS-form path as shown in messages: '\' printed as '/'.
-void PrintPath(Services& s, const char* dosPath);
+// A host path as shown in messages: as it was passed to the OS, with control
+// characters shown as glyphs.
+void PrintPath(Services& s, const char* path);
+// Before a failure line of an entry: its name, when quiet mode asks for it.
+void BeginFailure(Services& s);
 // REQUIRES: buffer holds 11 bytes. Decimal digits and a NUL.
 void FormatDecimal(uint32_t value, char* buffer);
 void PrintNumber(Services& s, uint32_t value);
@@ -34,14 +43,16 @@ void ReportDosError(Services& s, uint16_t error);
 // "Insufficient Memory", ExitStatus raised to at least 2.
 void ReportNoMemory(Services& s);
 // The handle, or 0xFFFF once the failure is reported: "Could not open " and
-// the name for errors 1 to 5 (ExitStatus unchanged), else ReportDosError.
-uint16_t ReportOpenFailure(Services& s, DosResult outcome, const char* dosName);
+// the name for errors 1 to 5, with the ExitStatus raised to at least 1 (a
+// file that was never written is a failure a script must see), else
+// ReportDosError.
+uint16_t ReportOpenFailure(Services& s, DosResult outcome, const char* path);
 // " [Y/N]:", keys until Y, y, N or n (each echoed), the line end; 1 = yes.
 // End of input counts as No.
 uint8_t AskYesNo(Services& s);
 
 // File operations whose failures are reported through ReportOpenFailure.
-uint16_t OpenForReading(Services& s, const char* dosName);
-uint16_t CreateFile(Services& s, const char* dosName);
+uint16_t OpenForReading(Services& s, const char* path);
+uint16_t CreateFile(Services& s, const char* path);
 
 }  // namespace sfx::sys

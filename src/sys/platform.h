@@ -1,12 +1,12 @@
 // The operating system as the extractor sees it: a DOS-like set of services
-// (console bytes, one key, files by handle with 32-bit positions, find first,
+// (console bytes, one key, files by handle with their positions, find first,
 // file date and time, the own file's path). The extractor's code reaches the
 // operating system only through this interface, so a test can put a scripted
 // platform in its place (faults on the Nth read, short writes, keys, a missing
 // own path) and run a whole extraction in-process.
 //
-// Names are in DOS form: code page 437 bytes with '\' between directory words,
-// NUL-terminated. Only the host form (UTF-8 with '/') reaches the OS.
+// Names are host paths: UTF-8 with '/' between folder names, NUL-terminated,
+// passed to the OS as they are.
 #pragma once
 
 #include <cstddef>
@@ -43,9 +43,20 @@ class Platform {
   virtual int ReadKey() = 0;
 
   // Opens a file for reading; each open has its own file position.
-  virtual DosResult OpenForReading(const char* dosName) = 0;
-  // Creates a file anew (never writing through what stands at the path).
-  virtual DosResult CreateFile(const char* dosName) = 0;
+  virtual DosResult OpenForReading(const char* path) = 0;
+  // Makes a new file for the final name path and returns its handle. What
+  // stands at the name is not touched: the bytes go to a file of the
+  // platform's own, which CommitFile puts in place of the name once it is
+  // whole and AbandonFile removes. One such file is made at a time.
+  virtual DosResult CreateFile(const char* path) = 0;
+  // Writes what is held back for the file made by CreateFile, closes it and
+  // puts it in place of its final name (a link there is replaced, never
+  // followed). value 0, or the DOS error number: 101 when the held bytes or
+  // the close fail; the file is then removed and the final name untouched.
+  virtual DosResult CommitFile(uint16_t handle) = 0;
+  // Closes and removes the file made by CreateFile; the final name stays as
+  // it was. Nothing for a handle that is not such a file (any more).
+  virtual void AbandonFile(uint16_t handle) = 0;
   // Reads up to count bytes; value = bytes read, 0 at the end of the file.
   virtual DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) = 0;
   // Writes count bytes; value = bytes written (fewer means the disk is full).
@@ -62,18 +73,21 @@ class Platform {
   // to the file in between makes the place stale.
   virtual uint8_t* WriteWindow(uint16_t, uint16_t) { return nullptr; }
   // Moves the file pointer: origin 0 from the start, 1 from the current
-  // position, by an unsigned 32-bit offset. Returns the new position.
-  virtual uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) = 0;
+  // position, by an unsigned offset. Returns the new position. Positions are
+  // 64-bit, so no sum of sizes read from an archive wraps round to an
+  // earlier place; a move that fails leaves the position where it was.
+  virtual uint64_t MoveFilePointer(uint16_t handle, uint8_t origin, uint64_t offset) = 0;
+  // Closes a file opened for reading. (The file made by CreateFile closed
+  // this way is abandoned.)
   virtual void CloseFile(uint16_t handle) = 0;
-  virtual void DeleteFile(const char* dosName) = 0;
   // Find first with attribute mask 7: true if a non-directory entry exists.
-  virtual bool FindFirst(const char* dosName) = 0;
+  virtual bool FindFirst(const char* path) = 0;
   // Stamps the DOS date and time (local time) as the modification time.
   virtual void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) = 0;
 
-  // The own program file's path in DOS form, or false when it cannot be learnt
+  // The own program file's path, or false when it cannot be learnt
   // (then the fallback name serves).
-  virtual bool GetOwnPath(char* dosName, size_t capacity) = 0;
+  virtual bool GetOwnPath(char* path, size_t capacity) = 0;
 };
 
 }  // namespace sfx::sys

@@ -5,14 +5,17 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "sys/cp437.h"
 #include "sys/dos_time.h"
+#include "sys/interrupts.h"
 
 namespace sfx::sys {
 
@@ -21,25 +24,16 @@ namespace {
 constexpr size_t HostPathCapacity = PATH_MAX;
 constexpr char ProcSelfExe[] = "/proc/self/exe";
 
-// The terminal mode to put back, kept where a signal handler can reach it.
-// Keys are read on one thread, one at a time; rawActive is set only while the
-// terminal is in the key-reading mode.
-volatile sig_atomic_t rawActive = 0;
-int rawFd = -1;
-struct termios savedMode;
+// The key mode, kept where the continue signal's handler can reach it; set
+// only while a key is awaited in that mode.
+volatile sig_atomic_t keyModeActive = 0;
+int keyModeFd = -1;
+struct termios keyMode;
 
-constexpr int RestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int RestoreSignalCount = sizeof(RestoreSignals) / sizeof(RestoreSignals[0]);
-
-// Puts the terminal back as it was, then lets the signal take its default
-// course (usually ending the process) as if no handler had been installed.
-void RestoreAndReraise(int sig) {
-  if (rawActive) {
-    tcsetattr(rawFd, TCSANOW, &savedMode);
-    rawActive = 0;
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
+// A stopped program (Ctrl-Z) is given back the terminal in whatever mode the
+// shell left it: the key mode is set again before the read goes on.
+void ReapplyKeyMode(int) {
+  if (keyModeActive) tcsetattr(keyModeFd, TCSANOW, &keyMode);
 }
 
 // A byte from fd, retrying when interrupted; -1 at end of input or on error.
@@ -66,17 +60,16 @@ void PosixPlatform::ReleaseWriteBehind() {
   held_ = spare_ = nullptr;
 }
 
-// ReadKey puts the terminal back after every key, so nothing is left to
-// restore here unless a key read was cut short in an unusual way.
-void PosixPlatform::RestoreTerminal() {
-  if (rawActive && rawFd == keyFd_) {
-    tcsetattr(rawFd, TCSANOW, &savedMode);
-    rawActive = 0;
+void PosixPlatform::ReleaseReadAhead() {
+  for (int i = 0; i < readingCount_; ++i) {
+    if (reading_[i].block != nullptr) munmap(reading_[i].block, BlockSize);
+    reading_[i].block = nullptr;
   }
 }
 
 void PosixPlatform::WriteConsoleImpl(const uint8_t* bytes, size_t count) {
   // Not checked for errors: what cannot be shown is lost.
+  if (count > 0 && consoleFd_ >= 0) NoteConsoleOutput(consoleFd_, bytes[count - 1]);
   while (count > 0) {
     ssize_t n = write(consoleFd_, bytes, count);
     if (n < 0 && errno == EINTR) continue;
@@ -97,37 +90,38 @@ int PosixPlatform::ReadKeyImpl() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
 
-  savedMode = mode;
-  rawFd = keyFd_;
-  struct sigaction previous[RestoreSignalCount];
-  bool installed[RestoreSignalCount];
-  for (int i = 0; i < RestoreSignalCount; ++i) {
-    installed[i] = false;
-    if (sigaction(RestoreSignals[i], nullptr, &previous[i]) != 0) continue;
-    // A signal the process ignores (nohup's SIGHUP) stays ignored.
-    if (!(previous[i].sa_flags & SA_SIGINFO) && previous[i].sa_handler == SIG_IGN) continue;
-    struct sigaction action = {};
-    action.sa_handler = RestoreAndReraise;
-    sigemptyset(&action.sa_mask);
-    installed[i] = sigaction(RestoreSignals[i], &action, nullptr) == 0;
-  }
-  rawActive = 1;
+  // A signal that ends the program puts the terminal back first.
+  InstallInterruptHandlers();
+  RestoreOnInterrupt(keyFd_, &mode);
+  keyMode = raw;
+  keyModeFd = keyFd_;
+  // Without SA_RESTART the read is interrupted by the continue signal, and
+  // the next read runs in the key mode set again by the handler.
+  struct sigaction continued = {};
+  struct sigaction previousContinue;
+  continued.sa_handler = ReapplyKeyMode;
+  sigemptyset(&continued.sa_mask);
+  const bool continueInstalled = sigaction(SIGCONT, &continued, &previousContinue) == 0;
+  keyModeActive = 1;
   tcsetattr(keyFd_, TCSANOW, &raw);
 
   int key = ReadOneByte(keyFd_);
 
-  tcsetattr(keyFd_, TCSANOW, &savedMode);
-  rawActive = 0;
-  for (int i = 0; i < RestoreSignalCount; ++i)
-    if (installed[i]) sigaction(RestoreSignals[i], &previous[i], nullptr);
+  keyModeActive = 0;
+  tcsetattr(keyFd_, TCSANOW, &mode);
+  RestoreOnInterrupt(keyFd_, nullptr);
+  if (continueInstalled) sigaction(SIGCONT, &previousContinue, nullptr);
   return key;
 }
+
+bool PosixPlatform::ConsoleIsTerminal() const { return isatty(consoleFd_) == 1; }
 
 uint16_t PosixPlatform::DosErrorFromErrno(int err, bool onWrite) {
   switch (err) {
     case ENOENT:
       return DosFileNotFound;
     case ENOTDIR:
+    case ENAMETOOLONG:
       return DosPathNotFound;
     case EMFILE:
     case ENFILE:
@@ -141,10 +135,17 @@ uint16_t PosixPlatform::DosErrorFromErrno(int err, bool onWrite) {
       return onWrite ? DosGeneralFailure : DosReadError;
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:  // the file-size limit
       return onWrite ? DosWriteError : DosGeneralFailure;
     default:
       return DosGeneralFailure;
   }
+}
+
+PosixPlatform::ReadingFile* PosixPlatform::FindReading(int fd) {
+  for (int i = 0; i < readingCount_; ++i)
+    if (reading_[i].fd == fd) return &reading_[i];
+  return nullptr;
 }
 
 bool PosixPlatform::IsOpenForReading(dev_t device, ino_t inode) const {
@@ -153,9 +154,7 @@ bool PosixPlatform::IsOpenForReading(dev_t device, ino_t inode) const {
   return false;
 }
 
-DosResult PosixPlatform::OpenForReadingImpl(const char* dosName) {
-  char host[HostPathCapacity];
-  if (!DosNameToHost(dosName, host, sizeof host)) return {false, DosPathNotFound};
+DosResult PosixPlatform::OpenForReadingImpl(const char* host) {
   // Without a free record the file could not be protected from CreateFile;
   // the program itself holds two handles on its own file and no more.
   if (readingCount_ == MaxReadingFiles) return {false, DosTooManyOpenFiles};
@@ -167,14 +166,44 @@ DosResult PosixPlatform::OpenForReadingImpl(const char* dosName) {
     close(fd);
     return {false, DosErrorFromErrno(err, false)};
   }
-  reading_[readingCount_++] = {fd, st.st_dev, st.st_ino};
+  reading_[readingCount_++] = {fd, st.st_dev, st.st_ino, nullptr, 0, 0, 0};
   return {true, static_cast<uint16_t>(fd)};
 }
 
-DosResult PosixPlatform::CreateFileImpl(const char* dosName) {
-  char host[HostPathCapacity];
-  if (!DosNameToHost(dosName, host, sizeof host)) return {false, DosPathNotFound};
+namespace {
 
+// Writes ten random characters of [a-z0-9] and a NUL to end. Being
+// guessed costs nothing but another try: the file is created exclusively.
+void AppendRandomName(char* end) {
+  static uint64_t counter = 0;
+  uint64_t random[2] = {++counter * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(end),
+                        counter};
+  // Without the kernel's randomness (very early at boot) the counter and an
+  // address serve: the exclusive create proves the name unused all the same.
+  if (getrandom(random, 10, GRND_NONBLOCK) != 10) random[1] ^= random[0] >> 17;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(random);
+  for (size_t i = 0; i < 10; ++i) {
+    const unsigned v = bytes[i] % 36u;
+    end[i] = static_cast<char>(v < 10 ? '0' + v : 'a' + (v - 10));
+  }
+  end[10] = '\0';
+}
+
+constexpr char TempPrefix[] = ".sfx-";
+constexpr size_t TempNameLength = sizeof TempPrefix - 1 + 10;
+constexpr int TempAttempts = 16;
+
+}  // namespace
+
+DosResult PosixPlatform::CreateFileImpl(const char* path) {
+  if (pendingFd_ >= 0) AbandonFileImpl(static_cast<uint16_t>(pendingFd_));  // one at a time
+  // Kept for the commit; a name too long for the system is one it refuses.
+  char* const host = pendingFinal_;
+  const size_t length = std::strlen(path);
+  if (length >= sizeof pendingFinal_) return {false, DosPathNotFound};
+  std::memcpy(host, path, length + 1);
+
+  // What stands at the final name is judged before anything is made.
   struct stat st;
   if (lstat(host, &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
@@ -186,31 +215,91 @@ DosResult PosixPlatform::CreateFileImpl(const char* dosName) {
     } else if (IsOpenForReading(st.st_dev, st.st_ino)) {
       return {false, DosAccessDenied};  // would destroy the archive being read
     }
-    // Removing the name rather than truncating means no other name of the
-    // file (a second hard link) and no link target ever changes.
-    if (unlink(host) != 0 && errno != ENOENT) return {false, DosErrorFromErrno(errno, true)};
   } else if (errno != ENOENT) {
     return {false, DosErrorFromErrno(errno, true)};
   }
 
-  int fd = open(host, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return {false, DosErrorFromErrno(errno, true)};
+  // The temporary file goes in the final name's folder, so the rename stays
+  // on one file system.
+  size_t folderLength = 0;
+  for (size_t i = 0; host[i] != '\0'; ++i)
+    if (host[i] == '/') folderLength = i + 1;
+  if (folderLength + TempNameLength >= sizeof pendingTemp_) return {false, DosPathNotFound};
+  std::memcpy(pendingTemp_, host, folderLength);
+  std::memcpy(pendingTemp_ + folderLength, TempPrefix, sizeof TempPrefix - 1);
+  char* const randomPart = pendingTemp_ + folderLength + sizeof TempPrefix - 1;
+
+  InstallInterruptHandlers();
+  int fd = -1;
+  for (int attempt = 0; attempt < TempAttempts && fd < 0; ++attempt) {
+    AppendRandomName(randomPart);
+    // The name is armed for removal before the file exists, so no signal
+    // can come between the two and leave it behind.
+    RemoveOnInterrupt(pendingTemp_);
+    fd = open(pendingTemp_, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int err = errno;
+    RemoveOnInterrupt(nullptr);
+    return {false, DosErrorFromErrno(err, true)};
+  }
   if (fd >= 0xFFFF) {
     close(fd);
-    unlink(host);
+    unlink(pendingTemp_);
+    RemoveOnInterrupt(nullptr);
     return {false, DosTooManyOpenFiles};
   }
-  if (heldFd_ >= 0) WriteHeldBytes();  // one file is made at a time; none is left behind
+  pendingFd_ = fd;
   heldFd_ = fd;
+  heldCount_ = 0;
   return {true, static_cast<uint16_t>(fd)};
 }
 
-DosResult PosixPlatform::ReadFileImpl(uint16_t handle, uint8_t* buffer, uint16_t count) {
-  // Fills as much as it can: only the end of the file gives fewer bytes. An
-  // error after some bytes gives those bytes; the next call meets it again.
+void PosixPlatform::ForgetPendingFile() {
+  RemoveOnInterrupt(nullptr);
+  pendingFd_ = -1;
+  heldFd_ = -1;
+}
+
+DosResult PosixPlatform::CommitFileImpl(uint16_t handle) {
+  const int fd = HandleFd(handle);
+  if (pendingFd_ < 0 || fd != pendingFd_) return {false, DosGeneralFailure};
+  DosResult r = WriteHeldBytes();
+  if (r.ok) {
+    // The mode a file made anew gets; until now nobody else could read it.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
+  // Errors that a close reports (a network file system's late write) are
+  // write errors: the file is not whole.
+  if (close(fd) != 0 && r.ok) r = {false, DosWriteError};
+  if (r.ok && rename(pendingTemp_, pendingFinal_) != 0) r = {false, DosErrorFromErrno(errno, true)};
+  if (!r.ok) unlink(pendingTemp_);
+  ForgetPendingFile();
+  return r.ok ? DosResult{true, 0} : r;
+}
+
+void PosixPlatform::AbandonFileImpl(uint16_t handle) {
+  const int fd = HandleFd(handle);
+  if (pendingFd_ < 0 || fd != pendingFd_) return;
+  WaitForWriter();  // the writer may still hold the descriptor
+  heldCount_ = 0;
+  close(fd);
+  unlink(pendingTemp_);
+  ForgetPendingFile();
+}
+
+namespace {
+
+// Reads count bytes into buffer, as many as there are: only the end of the
+// file gives fewer. An error after some bytes gives those bytes (the next
+// call meets it again); an error before any gives -1 with errno set.
+ssize_t ReadAll(int fd, uint8_t* buffer, size_t count) {
   size_t done = 0;
   while (done < count) {
-    ssize_t n = read(HandleFd(handle), buffer + done, count - done);
+    ssize_t n = read(fd, buffer + done, count - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n == 0) {
@@ -219,10 +308,52 @@ DosResult PosixPlatform::ReadFileImpl(uint16_t handle, uint8_t* buffer, uint16_t
       continue;
     } else {
       if (done > 0) break;
-      return {false, DosErrorFromErrno(errno, false)};
+      return -1;
     }
   }
-  return {true, static_cast<uint16_t>(done)};
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+DosResult PosixPlatform::ReadFileImpl(uint16_t handle, uint8_t* buffer, uint16_t count) {
+  const int fd = HandleFd(handle);
+  ReadingFile* f = FindReading(fd);
+  if (f != nullptr && count <= ReadAheadLimit && f->block == nullptr) {
+    void* m = mmap(nullptr, BlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) f->block = static_cast<uint8_t*>(m);
+  }
+  if (f == nullptr || f->block == nullptr) {
+    const ssize_t n = ReadAll(fd, buffer, count);
+    if (n < 0) return {false, DosErrorFromErrno(errno, false)};
+    return {true, static_cast<uint16_t>(n)};
+  }
+
+  uint32_t held = f->blockLength - f->blockPos;
+  if (count <= ReadAheadLimit && held < count) {
+    // Keep what is left, then fill the block up behind it.
+    std::memmove(f->block, f->block + f->blockPos, held);
+    f->blockStart += f->blockPos;
+    f->blockPos = 0;
+    f->blockLength = held;
+    const ssize_t n = ReadAll(fd, f->block + held, BlockSize - held);
+    if (n < 0 && held == 0) return {false, DosErrorFromErrno(errno, false)};
+    if (n > 0) f->blockLength += static_cast<uint32_t>(n);
+    held = f->blockLength;
+  }
+  const uint32_t given = held < count ? held : count;
+  std::memcpy(buffer, f->block + f->blockPos, given);
+  f->blockPos += given;
+  if (given == count || count <= ReadAheadLimit) return {true, static_cast<uint16_t>(given)};
+
+  // A large read: what the block holds, then the rest straight from the
+  // file; the block starts afresh where the read ended.
+  const ssize_t n = ReadAll(fd, buffer + given, count - given);
+  if (n < 0 && given == 0) return {false, DosErrorFromErrno(errno, false)};
+  const uint32_t rest = n > 0 ? static_cast<uint32_t>(n) : 0;
+  f->blockStart += f->blockLength + rest;
+  f->blockLength = f->blockPos = 0;
+  return {true, static_cast<uint16_t>(given + rest)};
 }
 
 namespace {
@@ -396,27 +527,43 @@ DosResult PosixPlatform::FlushFileImpl(uint16_t handle) {
   return WriteHeldBytes();
 }
 
-uint32_t PosixPlatform::MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint32_t offset) {
+uint64_t PosixPlatform::MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint64_t offset) {
   const int fd = HandleFd(handle);
-  off_t target = static_cast<off_t>(offset);
-  if (origin == 1) {
-    off_t current = lseek(fd, 0, SEEK_CUR);
-    if (current < 0) return 0;
-    target = current + static_cast<off_t>(offset);  // 64-bit: no wrap at 4 GiB
+  ReadingFile* f = FindReading(fd);
+  uint64_t current;
+  if (f != nullptr) {
+    current = f->blockStart + f->blockPos;
+  } else {
+    const off_t now = lseek(fd, 0, SEEK_CUR);
+    if (now < 0) return 0;
+    current = static_cast<uint64_t>(now);
   }
-  off_t now = lseek(fd, target, SEEK_SET);
-  if (now < 0) now = lseek(fd, 0, SEEK_CUR);
-  return static_cast<uint32_t>(now < 0 ? 0 : now);
+  const uint64_t target = origin == 1 ? current + offset : offset;
+  if (f != nullptr && target >= f->blockStart && target - f->blockStart <= f->blockLength) {
+    f->blockPos = static_cast<uint32_t>(target - f->blockStart);  // inside the block
+    return target;
+  }
+  // A target beyond what off_t holds fails like any other failed move.
+  const off_t now = target > static_cast<uint64_t>(INT64_MAX)
+                        ? -1
+                        : lseek(fd, static_cast<off_t>(target), SEEK_SET);
+  if (now < 0) return current;
+  if (f != nullptr) {
+    f->blockStart = static_cast<uint64_t>(now);
+    f->blockLength = f->blockPos = 0;
+  }
+  return static_cast<uint64_t>(now);
 }
 
 void PosixPlatform::CloseFileImpl(uint16_t handle) {
   const int fd = HandleFd(handle);
-  if (fd == heldFd_) {
-    WriteHeldBytes();  // reported already, if it fails, by FlushFile's caller
-    heldFd_ = -1;
+  if (pendingFd_ >= 0 && fd == pendingFd_) {
+    AbandonFileImpl(handle);
+    return;
   }
   for (int i = 0; i < readingCount_; ++i) {
     if (reading_[i].fd == fd) {
+      if (reading_[i].block != nullptr) munmap(reading_[i].block, BlockSize);
       reading_[i] = reading_[--readingCount_];
       break;
     }
@@ -424,14 +571,7 @@ void PosixPlatform::CloseFileImpl(uint16_t handle) {
   close(fd);
 }
 
-void PosixPlatform::DeleteFileImpl(const char* dosName) {
-  char host[HostPathCapacity];
-  if (DosNameToHost(dosName, host, sizeof host)) unlink(host);
-}
-
-bool PosixPlatform::FindFirstImpl(const char* dosName) {
-  char host[HostPathCapacity];
-  if (!DosNameToHost(dosName, host, sizeof host)) return false;
+bool PosixPlatform::FindFirstImpl(const char* host) {
   struct stat st;
   return lstat(host, &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -447,7 +587,18 @@ void PosixPlatform::SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t
   futimens(HandleFd(handle), times);
 }
 
-bool PosixPlatform::GetOwnPathImpl(char* dosName, size_t capacity) {
+namespace {
+
+bool CopyPath(const char* path, char* out, size_t capacity) {
+  const size_t length = std::strlen(path);
+  if (length >= capacity) return false;
+  std::memcpy(out, path, length + 1);
+  return true;
+}
+
+}  // namespace
+
+bool PosixPlatform::GetOwnPathImpl(char* path, size_t capacity) {
   struct stat self;
   if (stat(ProcSelfExe, &self) != 0) return false;
   // The recorded path serves only while it still names the running file: a
@@ -459,13 +610,13 @@ bool PosixPlatform::GetOwnPathImpl(char* dosName, size_t capacity) {
     host[n] = '\0';
     struct stat named;
     if (stat(host, &named) == 0 && named.st_dev == self.st_dev && named.st_ino == self.st_ino &&
-        HostNameToDos(host, dosName, capacity))
+        CopyPath(host, path, capacity))
       return true;
   }
   int fd = open(ProcSelfExe, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
-  return HostNameToDos(ProcSelfExe, dosName, capacity);
+  return CopyPath(ProcSelfExe, path, capacity);
 }
 
 }  // namespace sfx::sys

@@ -1,13 +1,25 @@
 // The platform on Linux: standard output for the console, the terminal (or a
 // pipe) for keys, POSIX files. Safety rules of the file layer:
-//   - CreateFile never writes through what stands at the path: an existing
-//     file or symbolic link at the final name is removed and the file created
-//     anew, exclusively and without following links (default: on);
+//   - CreateFile never writes through what stands at the final name: the
+//     bytes go to a new temporary file in the same folder, created
+//     exclusively, without following links and with mode 0600, named
+//     ".sfx-" and ten random characters (longer than any entry name, so no
+//     entry can ever bear it). CommitFile gives it the mode a new file gets
+//     (0666 less the umask) and renames it over the final name, which
+//     replaces a file or a link there and never follows the link; a second
+//     hard link of the old file keeps the old bytes. AbandonFile removes it.
+//     A signal that ends the program removes it too (sys/interrupts.h).
 //   - a file without any write permission bit counts as read-only: creating
-//     over it fails with access denied, also for root (default: on);
-//   - a FIFO, device, socket or directory at the path fails with access denied;
-//   - a path naming a file this platform has open for reading (the own
+//     over it fails with access denied, also for root;
+//   - a FIFO, device, socket or directory at the final name fails with access
+//     denied;
+//   - a final name naming a file this platform has open for reading (the own
 //     self-extracting file) fails with access denied.
+//   All of these are tested before anything is created.
+// Files opened for reading read ahead in blocks of BlockSize bytes for reads
+// of up to ReadAheadLimit bytes (headers, records, the recovery scans' single
+// bytes), so a scan costs no system call per byte; larger reads go straight
+// to the caller's buffer. Positions are what they would be without it.
 // Writes to the file made by CreateFile go through a write-behind of two
 // 1 MiB buffers: the kernel takes large writes at aligned offsets several
 // times faster than the 65,024-byte pieces the expansion loop hands over, and
@@ -15,7 +27,7 @@
 // kernel's copying overlaps the decoding. Nothing is lost to it: a failure of
 // the writer is reported by the WriteFile that hands over the next buffer or
 // by FlushFile, which is called before an entry is declared finished and
-// writes the rest; CloseFile and SetFileDateTime write what is held first.
+// writes the rest; CommitFile and SetFileDateTime write what is held first.
 // Without a writer thread (one could not be started) the full buffer is
 // written at once, as it fills.
 #pragma once
@@ -31,10 +43,12 @@ namespace sfx::sys {
 class PosixPlatform : public Platform {
  public:
   PosixPlatform(int consoleFd = 1, int keyFd = 0);
-  // Restores the terminal if a key read left it in key mode.
+  // Abandons a file made by CreateFile and not committed. (ReadKey puts the
+  // terminal back after every key.)
   ~PosixPlatform() override {
+    if (pendingFd_ >= 0) AbandonFileImpl(static_cast<uint16_t>(pendingFd_));
     ReleaseWriteBehind();
-    RestoreTerminal();
+    ReleaseReadAhead();
   }
 
   // Every virtual function is defined here, in the header, forwarding to the
@@ -45,8 +59,10 @@ class PosixPlatform : public Platform {
   // virtual, each unit that needs the type information emits its own.
   void WriteConsole(const uint8_t* bytes, size_t count) override { WriteConsoleImpl(bytes, count); }
   int ReadKey() override { return ReadKeyImpl(); }
-  DosResult OpenForReading(const char* dosName) override { return OpenForReadingImpl(dosName); }
-  DosResult CreateFile(const char* dosName) override { return CreateFileImpl(dosName); }
+  DosResult OpenForReading(const char* path) override { return OpenForReadingImpl(path); }
+  DosResult CreateFile(const char* path) override { return CreateFileImpl(path); }
+  DosResult CommitFile(uint16_t handle) override { return CommitFileImpl(handle); }
+  void AbandonFile(uint16_t handle) override { AbandonFileImpl(handle); }
   DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) override {
     return ReadFileImpl(handle, buffer, count);
   }
@@ -57,28 +73,41 @@ class PosixPlatform : public Platform {
   uint8_t* WriteWindow(uint16_t handle, uint16_t count) override {
     return WriteWindowImpl(handle, count);
   }
-  uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) override {
+  uint64_t MoveFilePointer(uint16_t handle, uint8_t origin, uint64_t offset) override {
     return MoveFilePointerImpl(handle, origin, offset);
   }
   void CloseFile(uint16_t handle) override { CloseFileImpl(handle); }
-  void DeleteFile(const char* dosName) override { DeleteFileImpl(dosName); }
-  bool FindFirst(const char* dosName) override { return FindFirstImpl(dosName); }
+  bool FindFirst(const char* path) override { return FindFirstImpl(path); }
   void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
     SetFileDateTimeImpl(handle, date, time);
   }
-  bool GetOwnPath(char* dosName, size_t capacity) override { return GetOwnPathImpl(dosName, capacity); }
+  bool GetOwnPath(char* path, size_t capacity) override { return GetOwnPathImpl(path, capacity); }
+
+  // True when the console is a terminal (the progress bar is drawn only
+  // there).
+  bool ConsoleIsTerminal() const;
 
   // DOS error number for a POSIX errno; write selects the write mapping
-  // (ENOSPC, EDQUOT 101) and read the read mapping (EIO 100).
+  // (ENOSPC, EDQUOT, EFBIG 101) and read the read mapping (EIO 100).
   static uint16_t DosErrorFromErrno(int err, bool onWrite);
 
+  // The read-ahead block of a file opened for reading, and the largest read
+  // served from it.
+  static constexpr uint32_t BlockSize = 32768;
+  static constexpr uint16_t ReadAheadLimit = 4096;
+
  private:
-  void RestoreTerminal();
+  struct ReadingFile;
   void ReleaseWriteBehind();
+  void ReleaseReadAhead();
+  ReadingFile* FindReading(int fd);
   void WriteConsoleImpl(const uint8_t* bytes, size_t count);
   int ReadKeyImpl();
-  DosResult OpenForReadingImpl(const char* dosName);
-  DosResult CreateFileImpl(const char* dosName);
+  DosResult OpenForReadingImpl(const char* path);
+  DosResult CreateFileImpl(const char* path);
+  DosResult CommitFileImpl(uint16_t handle);
+  void AbandonFileImpl(uint16_t handle);
+  void ForgetPendingFile();
   DosResult ReadFileImpl(uint16_t handle, uint8_t* buffer, uint16_t count);
   DosResult WriteFileImpl(uint16_t handle, const uint8_t* buffer, uint16_t count);
   DosResult FlushFileImpl(uint16_t handle);
@@ -89,19 +118,25 @@ class PosixPlatform : public Platform {
   bool StartWriter();
   void StopWriter();
   static void* WriterMain(void* self);
-  uint32_t MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint32_t offset);
+  uint64_t MoveFilePointerImpl(uint16_t handle, uint8_t origin, uint64_t offset);
   void CloseFileImpl(uint16_t handle);
-  void DeleteFileImpl(const char* dosName);
-  bool FindFirstImpl(const char* dosName);
+  bool FindFirstImpl(const char* path);
   void SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t time);
-  bool GetOwnPathImpl(char* dosName, size_t capacity);
+  bool GetOwnPathImpl(char* path, size_t capacity);
 
   // Files open for reading (the own self-extracting file among them), by
-  // device and inode, so that CreateFile can refuse to replace one of them.
+  // device and inode, so that CreateFile can refuse to replace one of them;
+  // each with its read-ahead block (allocated on its first small read):
+  // block[0] is the byte at blockStart, blockLength bytes are held, and the
+  // file's position is blockStart + blockPos.
   struct ReadingFile {
     int fd;
     dev_t device;
     ino_t inode;
+    uint8_t* block;
+    uint64_t blockStart;
+    uint32_t blockLength;
+    uint32_t blockPos;
   };
   static constexpr int MaxReadingFiles = 16;
 
@@ -111,6 +146,12 @@ class PosixPlatform : public Platform {
   int keyFd_;
   ReadingFile reading_[MaxReadingFiles];
   int readingCount_ = 0;
+
+  // The file made by CreateFile and not yet committed or abandoned: its
+  // descriptor, its temporary name and its final name (host form).
+  int pendingFd_ = -1;
+  char pendingTemp_[4096];
+  char pendingFinal_[4096];
 
   // The write-behind of the file being created: the buffer being filled and
   // the other one (being written by the writer thread, or free), each

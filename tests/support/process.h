@@ -279,8 +279,10 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
 }
 
 // ---- What the console shows ----------------------------------------------
-// The console writes UTF-8: the empty cell 0xB0 is U+2591, the full cell 0xDB
-// U+2588; backspace goes out as it is; lines end in CR LF.
+// The console writes UTF-8; lines end in LF. Into a pipe (as these tests
+// read it) an entry's line has no bar: "Expanding NAME " and its outcome. On
+// a terminal the empty cell 0xB0 is U+2591, the full cell 0xDB U+2588, and
+// backspace goes out as it is.
 
 inline std::string Repeat(const std::string& s, int n) {
   std::string out;
@@ -291,29 +293,31 @@ inline std::string EmptyCells(int n) { return Repeat("\u2591", n); }
 inline std::string FullCells(int n) { return Repeat("\u2588", n); }
 inline std::string Backspaces(int n) { return std::string(static_cast<size_t>(n), '\b'); }
 
-// "Expanding NAME " and the empty bar with the cursor back on its first cell.
+// "Expanding NAME ", as a pipe gets it.
 inline std::string ExpandingStart(const std::string& shownName) {
-  return "Expanding " + shownName + " " + EmptyCells(10) + Backspaces(10);
+  return "Expanding " + shownName + " ";
 }
-// The bar filled to `cells` in whatever steps, then backed over.
+// On a terminal: the empty bar with the cursor back on its first cell, and
+// the bar filled to `cells` in whatever steps, then backed over.
+inline std::string EmptyBar() { return EmptyCells(10) + Backspaces(10); }
 inline std::string Bar(int cells) { return FullCells(cells) + Backspaces(cells); }
-// The line of an entry that expanded and checked well (its bar filled).
+// The line of an entry that expanded and checked well.
 inline std::string Finished(const std::string& shownName) {
-  return ExpandingStart(shownName) + Bar(10) + "Finished. \r\n";
+  return ExpandingStart(shownName) + "Finished. \n";
 }
 inline std::string CrcMismatch(const std::string& shownName) {
-  return ExpandingStart(shownName) + Bar(10) + "CRC mismatch, file damaged.\r\n";
+  return ExpandingStart(shownName) + "CRC mismatch, file damaged.\n";
 }
 inline std::string CouldNotOpen(const std::string& shownPath) {
-  return "Could not open " + shownPath + "\r\n";
+  return "Could not open " + shownPath + "\n";
 }
 inline std::string NotSupported(int method) {
-  return "compression type " + std::to_string(method) + " not supported.\r\n";
+  return "compression type " + std::to_string(method) + " not supported.\n";
 }
-inline std::string BadHeaderWarning() { return "Warning!  Encountered bad archive header!\r\n"; }
-inline std::string Skipped(uint32_t n) { return "Skipped " + std::to_string(n) + " bytes.\r\n"; }
+inline std::string BadHeaderWarning() { return "Warning!  Encountered bad archive header!\n"; }
+inline std::string Skipped(uint32_t n) { return "Skipped " + std::to_string(n) + " bytes.\n"; }
 inline std::string OverwriteQuestion(const std::string& shownPath, const std::string& echoed) {
-  return shownPath + " exists.  Overwrite it? [Y/N]:" + echoed + "\r\n";
+  return shownPath + " exists.  Overwrite it? [Y/N]:" + echoed + "\n";
 }
 
 // ---- Dates ------------------------------------------------------------------

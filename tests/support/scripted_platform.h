@@ -1,12 +1,15 @@
 // A Platform for in-process tests: files go to a real PosixPlatform (in
 // whatever directory the test chose), while the console is captured, keys
-// come from a script, and faults can be planted: a DOS error on the Nth read,
-// a write that fails or comes up short once a total has been written, a
-// create that fails, a missing or given own path. Counters and a log of
-// deleted names show what the program did.
+// come from a script, and faults can be planted at each point of a file's
+// making: a create that fails, a write that fails or comes up short once a
+// total has been written (0: before the first byte), a date stamp that does
+// not take, a commit (the rename over the final name) that fails; and a DOS
+// error on the Nth read, a missing or given own path. Counters show what the
+// program did.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,8 +27,8 @@ class ScriptedPlatform : public sys::Platform {
 
   // Keys handed out one by one; -1 once they are used up.
   std::string keys;
-  // GetOwnPath: false when ownPathMissing; else ownPath (host form, turned
-  // into DOS form) when it is not empty; else the real platform's answer.
+  // GetOwnPath: false when ownPathMissing; else ownPath when it is not
+  // empty; else the real platform's answer.
   bool ownPathMissing = false;
   std::string ownPath;
   // ReadFile call number failReadAt (1-based, counting every read) fails
@@ -41,17 +44,25 @@ class ScriptedPlatform : public sys::Platform {
   // CreateFile call number failCreateAt (1-based) fails with createError.
   uint32_t failCreateAt = 0;
   uint16_t createError = sys::DosAccessDenied;
+  // SetFileDateTime call number failStampAt (1-based) stamps nothing.
+  uint32_t failStampAt = 0;
+  // CommitFile call number failCommitAt (1-based) fails with commitError,
+  // as a failed rename does: the new file is removed, the final name
+  // untouched.
+  uint32_t failCommitAt = 0;
+  uint16_t commitError = sys::DosGeneralFailure;
 
   // --- What happened ---
 
   uint32_t reads = 0;
   uint32_t writes = 0;
   uint32_t creates = 0;
-  uint32_t deletes = 0;
+  uint32_t stamps = 0;
+  uint32_t commits = 0;    // CommitFile calls, failed ones included
+  uint32_t abandons = 0;   // AbandonFile calls
   uint32_t keyReads = 0;
   uint32_t consoleWrites = 0;  // WriteConsole calls (buffer flushes)
   uint64_t bytesWritten = 0;
-  std::vector<std::string> deleted;  // DOS-form names passed to DeleteFile
 
   // Every console byte so far (UTF-8, as a terminal would get it).
   const std::string& console() const { return console_; }
@@ -71,14 +82,14 @@ class ScriptedPlatform : public sys::Platform {
     return static_cast<uint8_t>(keys[keyPos_++]);
   }
 
-  sys::DosResult OpenForReading(const char* dosName) override {
-    return real_.OpenForReading(dosName);
+  sys::DosResult OpenForReading(const char* path) override {
+    return real_.OpenForReading(path);
   }
 
-  sys::DosResult CreateFile(const char* dosName) override {
+  sys::DosResult CreateFile(const char* path) override {
     ++creates;
     if (creates == failCreateAt) return {false, createError};
-    return real_.CreateFile(dosName);
+    return real_.CreateFile(path);
   }
 
   sys::DosResult ReadFile(uint16_t handle, uint8_t* buffer, uint16_t count) override {
@@ -101,28 +112,42 @@ class ScriptedPlatform : public sys::Platform {
     return r;
   }
 
+  sys::DosResult CommitFile(uint16_t handle) override {
+    ++commits;
+    if (commits == failCommitAt) {
+      real_.AbandonFile(handle);
+      return {false, commitError};
+    }
+    return real_.CommitFile(handle);
+  }
+
+  void AbandonFile(uint16_t handle) override {
+    ++abandons;
+    real_.AbandonFile(handle);
+  }
+
   sys::DosResult FlushFile(uint16_t handle) override { return real_.FlushFile(handle); }
-  uint32_t MoveFilePointer(uint16_t handle, uint8_t origin, uint32_t offset) override {
+  uint64_t MoveFilePointer(uint16_t handle, uint8_t origin, uint64_t offset) override {
     return real_.MoveFilePointer(handle, origin, offset);
   }
   void CloseFile(uint16_t handle) override { real_.CloseFile(handle); }
 
-  void DeleteFile(const char* dosName) override {
-    ++deletes;
-    deleted.emplace_back(dosName);
-    real_.DeleteFile(dosName);
-  }
-
-  bool FindFirst(const char* dosName) override { return real_.FindFirst(dosName); }
+  bool FindFirst(const char* path) override { return real_.FindFirst(path); }
 
   void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
+    ++stamps;
+    if (stamps == failStampAt) return;
     real_.SetFileDateTime(handle, date, time);
   }
 
-  bool GetOwnPath(char* dosName, size_t capacity) override {
+  bool GetOwnPath(char* path, size_t capacity) override {
     if (ownPathMissing) return false;
-    if (!ownPath.empty()) return sys::HostNameToDos(ownPath.c_str(), dosName, capacity);
-    return real_.GetOwnPath(dosName, capacity);
+    if (!ownPath.empty()) {
+      if (ownPath.size() >= capacity) return false;
+      std::memcpy(path, ownPath.c_str(), ownPath.size() + 1);
+      return true;
+    }
+    return real_.GetOwnPath(path, capacity);
   }
 
  private:

@@ -67,7 +67,7 @@ std::string Backs(int n) { return std::string(static_cast<size_t>(n), '\x08'); }
 
 std::string ExpandedLine(const std::string& name) {
   return Screen("Expanding " + name + " ") + BarStart() + Cells(10) + Backs(10) +
-         "Finished. \r\n";
+         "Finished. \n";
 }
 
 InProcessRun::InProcessRun(uint16_t arenaParagraphs) : arena(arenaParagraphs) {}
@@ -86,16 +86,13 @@ void InProcessRun::SetArchive(const std::vector<uint8_t>& archive, uint32_t fill
   platform.ownPath = sfxPath;
 }
 
-uint8_t InProcessRun::Run() {
-  char dos[4096];
-  if (!sys::HostNameToDos(outDir.c_str(), dos, sizeof dos)) throw std::runtime_error("path");
-  return RunWithPrefix(std::string(dos) + "\\");
-}
+uint8_t InProcessRun::Run() { return RunWithFolder(outDir); }
 
-uint8_t InProcessRun::RunWithPrefix(const std::string& dosPrefix) {
-  std::strncpy(run->outputPrefix, dosPrefix.c_str(), sizeof run->outputPrefix - 1);
-  app::ProcessArchive(*run, run->outputPrefix);
-  run->console.Flush();
+uint8_t InProcessRun::RunWithFolder(const std::string& folder) {
+  folder_ = folder;
+  run->outputFolder = folder_.c_str();
+  app::ProcessArchive(*run);
+  run->console.Flush(true);
   return run->exitStatus;
 }
 

@@ -59,10 +59,13 @@ struct InProcessRun {
   // Writes filler + archive as the own file, makes the output folder, and
   // points the run's own path at the file.
   void SetArchive(const std::vector<uint8_t>& archive, uint32_t fillerBytes = 64);
-  // Runs with the output folder as the prefix (or the given DOS prefix).
+  // Runs into the output folder (or the given one, as typed).
   uint8_t Run();
-  uint8_t RunWithPrefix(const std::string& dosPrefix);
+  uint8_t RunWithFolder(const std::string& folder);
   const std::string& console() const { return platform.console(); }
+
+ private:
+  std::string folder_;
 };
 
 }  // namespace sfx::testing
