@@ -131,21 +131,6 @@ uint16_t AddPosition(uint16_t counter, size_t written) {
 }
 
 
-// The high part of a distance and its code length for every value of the next
-// 8 pending bits, in one entry (high | length << 8): one load instead of two
-// dependent ones.
-constexpr auto MakeDistanceCodes() {
-  struct Table {
-    uint16_t entry[256];
-  } t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    const unsigned high = DistanceCodeTable[i];
-    t.entry[i] = static_cast<uint16_t>(high | DistanceCodeLength[high] << 8);
-  }
-  return t;
-}
-constexpr auto DistanceCodes = MakeDistanceCodes();
-
 // The low-bit count of HuffmanLzLowBitCount without a loop or a branch.
 inline unsigned LowBitCountFast(uint32_t p) {
   const unsigned width = 32u - static_cast<unsigned>(__builtin_clz(p | 63u));  // 6 and up
@@ -237,12 +222,12 @@ FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
       // A match: at least 56 - 11 bits are pending, enough for both parts of
       // its distance (8 + 7), and 30 are left for the next lookup.
       unsigned length = symbol - 254;
-      const unsigned code = DistanceCodes.entry[bits & 0xFF];
-      bits >>= code >> 8;
-      nbits -= code >> 8;
+      const unsigned high = DistanceCodeTable[bits & 0xFF];
+      bits >>= DistanceCodeLength[high];
+      nbits -= DistanceCodeLength[high];
       const unsigned lowBits =
           LowBitCountFast(uint32_t{p0} + static_cast<uint32_t>(out - output));
-      const size_t distance = (size_t{code & 0xFF} << lowBits) +
+      const size_t distance = (size_t{high} << lowBits) +
                               static_cast<size_t>(bits & ((uint64_t{1} << lowBits) - 1)) + 1;
       bits >>= lowBits;
       nbits -= lowBits;
