@@ -678,41 +678,12 @@ TEST_F(PosixFiles, AFailureOfHeldBackWritesIsReportedByFlush) {
     PosixPlatform p(-1, -1);
     DosResult h = p.CreateFile(Path("full").c_str());
     if (!h.ok) _exit(10);
-    // Pieces below DirectWriteSize are held back.
-    std::vector<uint8_t> chunk(4096, 7);
-    for (int i = 0; i < 40; ++i) {
-      if (!p.WriteFile(h.value, chunk.data(), 4096).ok) _exit(11);
+    std::vector<uint8_t> chunk(65024, 7);
+    for (int i = 0; i < 3; ++i) {
+      if (!p.WriteFile(h.value, chunk.data(), 65024).ok) _exit(11);
     }
     DosResult f = p.FlushFile(h.value);
     _exit(!f.ok && f.value == DosWriteError ? 0 : 12);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST_F(PosixFiles, LargePiecesFromOutsideTheBuffersAreWrittenAtOnce) {
-  // A stored entry's chunks come straight from the InputBuffer: with nothing
-  // held they go to the file in the WriteFile itself, so a full disk shows
-  // as a short count there, as it would without the write-behind.
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {100000, 100000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    PosixPlatform p(-1, -1);
-    DosResult h = p.CreateFile(Path("direct").c_str());
-    if (!h.ok) _exit(10);
-    std::vector<uint8_t> chunk(65024, 7);
-    DosResult first = p.WriteFile(h.value, chunk.data(), 65024);
-    if (!first.ok || first.value != 65024) _exit(11);
-    struct stat st;
-    if (fstat(h.value, &st) != 0 || st.st_size != 65024) _exit(12);  // already in the file
-    DosResult second = p.WriteFile(h.value, chunk.data(), 65024);
-    if (!second.ok || second.value != 100000 - 65024) _exit(13);  // the short count
-    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -511,17 +511,6 @@ DosResult PosixPlatform::WriteFileImpl(uint16_t handle, const uint8_t* buffer, u
       heldCount_ += count;  // put in place through WriteWindow
       return {true, count};
     }
-    if (heldCount_ == 0 && count >= DirectWriteSize) {
-      // A large piece from elsewhere (a stored entry's chunk, straight from
-      // the InputBuffer) with nothing held: written at once, once the writer
-      // is done, rather than copied and handed over; there is no decoding
-      // for the writing to overlap.
-      const DosResult before = WaitForWriter();
-      if (!before.ok) return before;
-      size_t done = 0;
-      if (!WriteAll(fd, buffer, count, done) && done == 0) return {false, DosErrorFromErrno(errno, true)};
-      return {true, static_cast<uint16_t>(done)};
-    }
     std::memcpy(held_ + heldCount_, buffer, count);
     heldCount_ += count;
     return {true, count};

@@ -29,10 +29,7 @@
 // by FlushFile, which is called before an entry is declared finished and
 // writes the rest; CommitFile and SetFileDateTime write what is held first.
 // Without a writer thread (one could not be started) the full buffer is
-// written at once, as it fills. A large piece handed over from outside the
-// buffers while nothing is held (a stored entry's chunk) is written at once
-// too: there is no decoding for the writing to overlap, and the copy and the
-// hand-over cost more than they save.
+// written at once, as it fills.
 #pragma once
 
 #include <pthread.h>
@@ -160,9 +157,6 @@ class PosixPlatform : public Platform {
   // the other one (being written by the writer thread, or free), each
   // WriteBehindSize bytes of one mapping made on first use.
   static constexpr size_t WriteBehindSize = size_t{1} << 20;
-  // A WriteFile of at least this many bytes from outside the buffers, with
-  // nothing held, goes straight to the file.
-  static constexpr uint16_t DirectWriteSize = 32768;
   int heldFd_ = -1;
   uint8_t* held_ = nullptr;
   uint8_t* spare_ = nullptr;
