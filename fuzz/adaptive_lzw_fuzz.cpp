@@ -29,9 +29,8 @@ constexpr size_t OutputCap = 1u << 18;
 
 sfx::testing::DriveResult Run(const std::vector<uint8_t>& stream,
                               const sfx::testing::DrivePlan& plan, uint8_t fill) {
-  std::vector<uint64_t> area(40214 / 8 + 1);
-  std::memset(area.data(), fill, area.size() * 8);
-  auto* state = reinterpret_cast<uint8_t*>(area.data());
+  sfx::testing::WorkArea area(fill);
+  uint8_t* state = area.bytes();
   InitAdaptiveLzw(state);
   auto decode = [state](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
                         uint8_t last) {
@@ -59,15 +58,14 @@ const std::vector<uint8_t>& FullPrelude() {
     std::vector<uint8_t> packed;
     if (!sfx::builder::PackAdaptiveLzw(text.data(), text.size(), packed) || packed.size() < 3) std::abort();
     packed.resize(packed.size() - 3);
-    std::vector<uint64_t> area(40214 / 8 + 1);
-    auto* state = reinterpret_cast<uint8_t*>(area.data());
+    sfx::testing::WorkArea area;
+    uint8_t* state = area.bytes();
     InitAdaptiveLzw(state);
     sfx::testing::Drive(
         [state](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
                 uint8_t last) { return DecodeAdaptiveLzw(in, inCount, out, outCount, state, last); },
         packed, {});
-    if (reinterpret_cast<const sfx::decoders::AdaptiveLzwState*>(state)->highestSlot !=
-        sfx::decoders::AdaptiveLastSlot) {
+    if (area.state<sfx::decoders::AdaptiveLzwState>().highestSlot != sfx::decoders::AdaptiveLastSlot) {
       std::abort();  // the prelude no longer fills the dictionary
     }
     return packed;

@@ -20,16 +20,11 @@ namespace {
 
 using namespace sfx::decoders;
 
-struct Work {
-  alignas(8) uint8_t area[WorkAreaSize];
-};
-
 sfx::testing::DriveResult DecodeWith(const std::vector<uint8_t>& data,
                                      const sfx::testing::DrivePlan& plan) {
-  auto work = std::make_unique<Work>();
-  std::memset(work->area, 0x5A, sizeof work->area);
-  InitHuffmanLz(work->area);
-  uint8_t* state = work->area;
+  sfx::testing::WorkArea area(0x5A);
+  uint8_t* state = area.bytes();
+  InitHuffmanLz(state);
   return sfx::testing::Drive(
       [state](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
               uint8_t last) { return DecodeHuffmanLz(in, inCount, out, outCount, state, last); },

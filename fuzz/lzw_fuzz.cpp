@@ -24,18 +24,13 @@
 
 namespace {
 
-struct WorkArea {
-  alignas(8) uint8_t bytes[sfx::decoders::WorkAreaSize];
-};
-
 sfx::testing::DriveResult Run(const std::vector<uint8_t>& stream, uint16_t maxWidth, uint8_t rle,
                               const sfx::testing::DrivePlan& plan, uint8_t fill) {
-  auto area = std::make_unique<WorkArea>();
-  for (auto& b : area->bytes) b = fill;  // leftovers of another entry must not matter
-  sfx::decoders::InitLzw(area->bytes, maxWidth, rle);
+  sfx::testing::WorkArea area(fill);  // leftovers of another entry must not matter
+  sfx::decoders::InitLzw(area.bytes(), maxWidth, rle);
   return sfx::testing::Drive(
       [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
-        return sfx::decoders::DecodeLzw(in, inCount, out, outCount, area->bytes, last);
+        return sfx::decoders::DecodeLzw(in, inCount, out, outCount, area.bytes(), last);
       },
       stream, plan);
 }

@@ -23,12 +23,10 @@ using sfx::testing::DriveResult;
 using Bytes = std::vector<uint8_t>;
 
 struct Decoder {
-  alignas(8) uint8_t work[WorkAreaSize];
-  Decoder() {
-    std::memset(work, 0xA5, sizeof work);  // the WorkArea is not cleared
-    InitHuffmanLz(work);
-  }
-  HuffmanLzState& state() { return *reinterpret_cast<HuffmanLzState*>(work); }
+  sfx::testing::WorkArea area;
+  uint8_t* const work = area.bytes();
+  Decoder() { InitHuffmanLz(work); }
+  HuffmanLzState& state() { return area.state<HuffmanLzState>(); }
   sfx::testing::DecodeFn fn() {
     return [this](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
                   uint8_t last) { return DecodeHuffmanLz(in, inCount, out, outCount, work, last); };

@@ -28,23 +28,16 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// A WorkArea that starts out full of a given byte, standing in for whatever
-// an earlier entry of another method left there.
-struct WorkArea {
-  explicit WorkArea(uint8_t fill = 0xA5) {
-    std::memset(bytes, fill, sizeof bytes);
-  }
-  alignas(8) uint8_t bytes[WorkAreaSize];
-};
+using sfx::testing::WorkArea;
 
 DriveResult Decode(const Bytes& stream, uint16_t maxWidth, uint8_t runLengthOn,
                    const DrivePlan& plan = {}, WorkArea* area = nullptr) {
   auto own = std::make_unique<WorkArea>();
   WorkArea* wa = area ? area : own.get();
-  InitLzw(wa->bytes, maxWidth, runLengthOn);
+  InitLzw(wa->bytes(), maxWidth, runLengthOn);
   return Drive(
       [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
-        return DecodeLzw(in, inCount, out, outCount, wa->bytes, last);
+        return DecodeLzw(in, inCount, out, outCount, wa->bytes(), last);
       },
       stream, plan);
 }
@@ -421,7 +414,7 @@ TEST(LzwDecoder, NeverWritesPastTheRoom) {
   for (const auto& [stream, rle] : {std::pair<const Bytes*, uint8_t>{&m9, 0}, {&m8codes, 1}}) {
     SCOPED_TRACE(rle ? "method 8" : "method 9");
     auto area = std::make_unique<WorkArea>();
-    InitLzw(area->bytes, 13, rle);
+    InitLzw(area->bytes(), 13, rle);
     Bytes out;
     Bytes room(4096 + 16);
     size_t pos = 0;
@@ -434,7 +427,7 @@ TEST(LzwDecoder, NeverWritesPastTheRoom) {
       uint16_t outCount = roomSize;
       const uint8_t last = pos + inCount == stream->size() ? 1 : 0;
       const uint8_t done = DecodeLzw(stream->data() + pos, inCount, room.data(), outCount,
-                                     area->bytes, last);
+                                     area->bytes(), last);
       for (size_t i = roomSize; i < room.size(); ++i) {
         ASSERT_EQ(room[i], Guard) << "past the room";
       }

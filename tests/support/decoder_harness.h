@@ -15,7 +15,31 @@
 #include <memory>
 #include <vector>
 
+#include "decoders/decode_call.h"
+
 namespace sfx::testing {
+
+// A WorkArea as the driver allocates it: WorkAreaSize bytes, 8-byte aligned,
+// on the heap (so that a test may keep several), filled with a byte that
+// stands in for whatever an earlier entry of another method left there: no
+// decoder may depend on it having been cleared.
+class WorkArea {
+ public:
+  explicit WorkArea(uint8_t fill = 0xA5) : words_(new uint64_t[Words]) {
+    std::memset(words_.get(), fill, Words * 8);
+  }
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(words_.get()); }
+  // The state record of a decoder at the start of the WorkArea.
+  template <typename State>
+  State& state() {
+    static_assert(sizeof(State) <= decoders::WorkAreaSize);
+    return *reinterpret_cast<State*>(bytes());
+  }
+
+ private:
+  static constexpr size_t Words = (decoders::WorkAreaSize + 7) / 8;
+  std::unique_ptr<uint64_t[]> words_;
+};
 
 using DecodeFn = std::function<uint8_t(const uint8_t* input, uint16_t& inputCount,
                                        uint8_t* output, uint16_t& outputCount,
