@@ -63,6 +63,9 @@ std::vector<DrivePlan> Splits() {
       DrivePlan{{500}, {501, 4096}},
       DrivePlan{{2, 7, 1}, {256, 511, 999}},
       DrivePlan{{}, {4096}},
+      // The rooms the expansion loop offers: all the OutputBuffer has left.
+      DrivePlan{{}, {65024}},
+      DrivePlan{{7000, 3}, {65024, 300, 30000}},
   };
 }
 
