@@ -192,6 +192,22 @@ inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
 // bytes at a time. (Batches of 1, 2 and 4 groups' most: 2 takes 0.98 to 0.99
 // of the cycles of 1, 4 no fewer than 2, with more branch misses on text.)
 constexpr unsigned GroupMost = 8 * 14;
+
+// The margins of the fast steps, from their widest accesses:
+//  - a group is read with two 8-byte loads, the second from byte
+//    4 * width / 8 on: 14 bytes at most from the group's start;
+//  - a string of the fast walk (at most 14 bytes) goes out as an 8-byte head
+//    and an 8-byte tail that ends at most 14 bytes past its start;
+//  - the run-length batch copies literals 16 bytes at a time and writes runs
+//    8 bytes at a time: at most 15 bytes past a piece.
+// Each is rounded up to 16, as measured.
+constexpr ptrdiff_t GroupReadSpan = (4 * LargestWidth) / 8 + 8;
+constexpr ptrdiff_t GroupLoadMargin = 16;
+static_assert(GroupReadSpan <= GroupLoadMargin, "a group's two loads stay in the margin");
+constexpr ptrdiff_t FastStringSpan = (GroupMost / 8 - FastBytes) + 8;
+constexpr ptrdiff_t StringRoomMargin = 16;
+static_assert(FastStringSpan <= StringRoomMargin, "a string's two stores stay in the room");
+constexpr ptrdiff_t BatchPieceOvershoot = 16;
 constexpr unsigned BatchGroups = 2;
 constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + 8 + 16;
 
@@ -236,7 +252,7 @@ inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
     o += count - 1;
   };
   if (markerSeen != 0 && n != 0) {
-    if (outEnd - o < static_cast<ptrdiff_t>(b[0]) + 16) goto done;
+    if (outEnd - o < static_cast<ptrdiff_t>(b[0]) + BatchPieceOvershoot) goto done;
     run(b[0]);
     markerSeen = 0;
     i = 1;
@@ -244,7 +260,7 @@ inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
   while (i < n) {
     unsigned m;
 #if defined(__SSE2__)
-    if (outEnd - o >= static_cast<ptrdiff_t>(n - i) + 16) {
+    if (outEnd - o >= static_cast<ptrdiff_t>(n - i) + BatchPieceOvershoot) {
       // Room for all the rest: copy and look for the next marker in one go.
       const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
       m = n;
@@ -269,7 +285,7 @@ inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
       m = NextMarker(b, i, n);
       if (m > i) {
         const unsigned literals = m - i;
-        if (outEnd - o < static_cast<ptrdiff_t>(literals) + 16) break;
+        if (outEnd - o < static_cast<ptrdiff_t>(literals) + BatchPieceOvershoot) break;
         for (unsigned k = 0; k < literals; k += 16) std::memcpy(o + k, b + i + k, 16);
         o += literals;
         last = b[m - 1];
@@ -282,7 +298,7 @@ inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
       i = n;
       break;
     }
-    if (outEnd - o < static_cast<ptrdiff_t>(b[m + 1]) + 16) break;
+    if (outEnd - o < static_cast<ptrdiff_t>(b[m + 1]) + BatchPieceOvershoot) break;
     run(b[m + 1]);
     i = m + 2;
   }
@@ -383,7 +399,7 @@ template <bool RunLength, bool Adding>
   unsigned shortLimit = st.walkShort;
   unsigned counted = st.walkCounted;
   uintptr_t windowStart = reinterpret_cast<uintptr_t>(out) - st.walkBytes;
-  uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - 16;  // room for one more string
+  uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - StringRoomMargin;  // room for one more string
   // With the run-length stage the strings go first to the batch, the last
   // BatchRoom bytes of decodeStack, and from there through the stage
   // (RunLengthBatch) once it holds more than BatchGroups groups' most, and
@@ -392,7 +408,7 @@ template <bool RunLength, bool Adding>
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
   uint8_t* put = RunLength ? batch : out;
   // Whether the group at g can be run from code k on.
-  auto fits = [&](const uint8_t* at) { return r.end - at >= 16; };
+  auto fits = [&](const uint8_t* at) { return r.end - at >= GroupLoadMargin; };
   // The batch through the run-length stage; what the room cannot take moves
   // to the end of decodeStack, pending for the stack path. True if all went.
   auto flush = [&]() {
@@ -724,7 +740,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             groupBits = 7 * width + 1;
           }
           if (loose == 0 && (!RunLength || s.repeatLeft == 0) && gp == groupStart &&
-              groupBits == 7 * width + 1 && end - groupStart >= 16) {
+              groupBits == 7 * width + 1 && end - groupStart >= GroupLoadMargin) {
             // A whole group in place, at a code boundary: on by the fast walk.
             GroupRun r{out,        groupStart,   nextFree, previous, previousLength, first,
                        s.lastByte, s.markerSeen, 0,        end,      outEnd,         width,
