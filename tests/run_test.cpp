@@ -195,9 +195,10 @@ TEST(Faults, AReadErrorInTheFirstEntrysDataEndsTheRun) {
   w.AddEndMarker();
   InProcessRun r;
   r.SetArchive(w.Bytes());
-  // Reads: the first pass takes 3 headers and 1 record; the second pass the
-  // first header, then the first entry's data.
-  r.platform.failReadAt = 6;
+  // Reads: the first pass takes 3 headers, 1 record for the walk over the
+  // permission bits and 1 for the comments; the second pass the first
+  // header, then the first entry's data.
+  r.platform.failReadAt = 7;
   r.platform.failReadError = 100;
   EXPECT_EQ(r.Run(), 7);
   EXPECT_EQ(r.console(), Expanding("F1.TXT") + "Disk read error\n");

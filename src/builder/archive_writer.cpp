@@ -135,6 +135,12 @@ void ArchiveWriter::AddComment(uint16_t entryNumber, const std::string& text) {
   AddExtRecord(1, entryNumber, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+void ArchiveWriter::AddModeRecord(uint16_t entryNumber, uint32_t mode) {
+  std::vector<uint8_t> data(4);
+  PutU32(data.data(), mode);
+  AddExtRecord(0x55, entryNumber, data);
+}
+
 void ArchiveWriter::AddExtEnd() {
   bytes_.push_back(0xFE);
   bytes_.push_back(0x00);
@@ -328,49 +334,20 @@ bool IsValidDosName(const std::string& cp437Name) {
   return true;
 }
 
-bool PackSmallest(const std::vector<uint8_t>& data, int forcedMethod, Packed& out) {
-  using Packer = bool (*)(const uint8_t*, size_t, std::vector<uint8_t>&);
-  struct Candidate {
-    uint8_t method;
-    Packer pack;
-  };
-  static const Candidate candidates[] = {
-      {2, nullptr},
-      {3, &PackRunLength},
-      {8, [](const uint8_t* d, size_t n, std::vector<uint8_t>& o) {
-         return PackLzwRunLength(d, n, o, 13);
-       }},
-      {9, &PackLzw13},
-      {10, &PackAdaptiveLzw},
-      {11, &PackHuffmanLz},
-  };
-  bool known = forcedMethod < 0;
-  bool have = false;
-  std::vector<uint8_t> trial;
-  for (const Candidate& c : candidates) {
-    if (forcedMethod >= 0 && c.method != forcedMethod) continue;
-    known = true;
-    if (c.pack == nullptr) {
-      trial.assign(data.begin(), data.end());
-    } else if (!c.pack(data.data(), data.size(), trial)) {
-      continue;
-    }
-    // Strictly smaller only: on a tie the lower method number, tried first,
-    // stays. A packing is taken only once the extractor's own decoder has
-    // given the data back from it.
-    if ((!have || trial.size() < out.bytes.size()) && PackedExpandsTo(c.method, trial, data)) {
-      out.method = c.method;
-      out.bytes.swap(trial);
-      have = true;
-    }
-  }
-  return known && have;
-}
-
 bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveComment,
                     const std::string& archiveComment, int forcedMethod,
                     std::vector<uint8_t>& out, std::vector<ComposedEntry>& entries,
                     std::string& error) {
+  PackOptions options;
+  options.forcedMethod = forcedMethod;
+  return ComposeArchive(files, hasArchiveComment, archiveComment, options, out, entries, error);
+}
+
+bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveComment,
+                    const std::string& archiveComment, const PackOptions& options,
+                    std::vector<uint8_t>& out, std::vector<ComposedEntry>& entries,
+                    std::string& error) {
+  const int forcedMethod = options.forcedMethod;
   entries.clear();
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& name = files[i].name;
@@ -398,15 +375,26 @@ bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveCommen
       return false;
     }
   }
-  ArchiveWriter writer;
+  std::vector<PackInput> inputs;
   for (const ArchiveFile& f : files) {
     std::string why;
     if (!CheckEntryLimits(f.data.size(), 0, why)) {
       error = f.name + ": " + why;
       return false;
     }
+    inputs.push_back(PackInput{f.name, &f.data});
+  }
+  std::vector<Packed> packedFiles;
+  std::vector<uint8_t> packedOk;
+  PackFiles(inputs, options, packedFiles, packedOk);
+  ArchiveWriter writer;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const ArchiveFile& f = files[i];
+    std::string why;
     Packed packed;
-    if (!PackSmallest(f.data, forcedMethod, packed)) {
+    packed.method = packedFiles[i].method;
+    packed.bytes.swap(packedFiles[i].bytes);
+    if (!packedOk[i]) {
       error = f.name + ": method " + std::to_string(forcedMethod) + " cannot pack this file";
       return false;
     }
@@ -418,14 +406,18 @@ bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveCommen
                                     f.time),
                     packed.bytes);
     entries.push_back({packed.method, f.data.size(), packed.bytes.size()});
+    std::vector<uint8_t>().swap(packed.bytes);
   }
   writer.AddEndMarker();
   if (hasArchiveComment) writer.AddComment(0, archiveComment);
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].hasComment) writer.AddComment(static_cast<uint16_t>(i + 1), files[i].comment);
   }
+  for (size_t i = 0; i < files.size() && i < 0xFFFF; ++i) {
+    if (files[i].hasMode) writer.AddModeRecord(static_cast<uint16_t>(i + 1), files[i].mode & 07777);
+  }
   writer.AddExtEnd();
-  out = writer.Bytes();
+  out = writer.TakeBytes();
   return true;
 }
 

@@ -42,6 +42,10 @@ class BitWriter {
   // Bits appended so far, counting those skipped by Flush.
   size_t BitCount() const { return bitCount_; }
 
+  // The bytes of out that are whole: all of them but a last one still being
+  // filled.
+  size_t Size() const { return out_.size() - (bitCount_ % 8 != 0 ? 1 : 0); }
+
  private:
   std::vector<uint8_t>& out_;
   size_t bitCount_ = 0;

@@ -31,9 +31,11 @@ constexpr const char* Usage =
     "  -C FILE        archive comment read from FILE\n"
     "  -e NAME=TEXT   comment for the entry named NAME (may repeat)\n"
     "  -m METHOD      use this method (2, 3, 8, 9, 10 or 11) for every file\n"
+    "  --best         pack tighter, taking more time (method 11's slower parse)\n"
+    "  -j THREADS     pack on this many threads (default: one per processor)\n"
     "  -f NAME        fallback name written into the stub (default: the output's\n"
     "                 name if it is a valid 8.3 name, else SFX.EXE)\n"
-    "  -q             quiet: no line per file\n"
+    "  -q             quiet: no line per file, no progress\n"
     "  -h, --help     this help\n"
     "  --version      the version\n"
     "Comments are UTF-8 text, stored in code page 437 with CR LF line ends.\n"
@@ -239,16 +241,19 @@ int main(int argc, char** argv) {
   bool hasFallback = false;
   std::string fallbackUtf8;
   bool quiet = false;
+  sfx::builder::PackOptions packOptions;
 
   constexpr int VersionOption = 0x100;
+  constexpr int BestOption = 0x101;
   static const struct option longOptions[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, VersionOption},
+      {"best", no_argument, nullptr, BestOption},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int opt;
-  while ((opt = getopt_long(argc, argv, ":o:s:c:C:e:m:f:qh", longOptions, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, ":o:s:c:C:e:m:f:j:qh", longOptions, nullptr)) != -1) {
     switch (opt) {
       case 'o':
         output = optarg;
@@ -291,6 +296,21 @@ int main(int argc, char** argv) {
       case 'q':
         quiet = true;
         break;
+      case BestOption:
+        packOptions.best = true;
+        break;
+      case 'j': {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long n = std::strtoul(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > 1024 ||
+            optarg[0] == '-' || optarg[0] == '+') {
+          return Fail(std::string("-j wants a number of threads from 1 to 1024, not \"") + optarg +
+                      "\"");
+        }
+        packOptions.threads = static_cast<unsigned>(n);
+        break;
+      }
       case 'h':
         std::fputs(Usage, stdout);
         return 0;
@@ -406,6 +426,8 @@ int main(int argc, char** argv) {
     const sfx::sys::DosDateTime dt = sfx::sys::DosDateTimeFromUnix(st.st_mtime);
     files[i].date = dt.date;
     files[i].time = dt.time;
+    files[i].hasMode = true;
+    files[i].mode = st.st_mode & 07777;
   }
 
   std::vector<uint8_t> stub;
@@ -425,8 +447,11 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> archive;
   std::vector<sfx::builder::ComposedEntry> entries;
-  if (!sfx::builder::ComposeArchive(files, hasArchiveComment, archiveComment, method, archive,
-                                    entries, error)) {
+  packOptions.forcedMethod = method;
+  // The progress line goes to a terminal only, never into a pipe or a log.
+  packOptions.showProgress = !quiet && isatty(STDERR_FILENO) == 1;
+  if (!sfx::builder::ComposeArchive(files, hasArchiveComment, archiveComment, packOptions,
+                                    archive, entries, error)) {
     return Fail(error);
   }
 

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstring>
 #include <queue>
+#include <thread>
 #include <vector>
 
 #include "builder/bit_writer.h"
@@ -38,14 +39,51 @@ constexpr unsigned SymbolCount = decoders::HuffmanLzMaxSymbol + 1;
 constexpr unsigned EndSymbol = decoders::HuffmanLzEndSymbol;
 constexpr unsigned MaxLeaves = (decoders::HuffmanLzMaxTreeEntries + 2) / 2;  // 315
 constexpr unsigned MaxCodeLength = 15;
+// The cost-weighing parse: block size, candidates tried per position, passes.
+constexpr size_t BestBlock = size_t{1} << 18;
+constexpr unsigned BestChain = 256;
+constexpr size_t BestPasses = 3;
 
-// A token: a literal byte, or a match (MatchFlag | length << 13 | distance - 1).
-constexpr uint32_t MatchFlag = 0x80000000u;
-constexpr uint32_t MakeMatch(unsigned length, unsigned distance) {
-  return MatchFlag | length << 13 | (distance - 1);
+// The tokens of a parse, two bytes a literal and four a match (a large
+// file's parse is held whole until the code is known): a literal is its
+// byte; a match is MatchFlag | length, then distance - 1.
+constexpr uint16_t MatchFlag = 0x8000;
+
+class Tokens {
+ public:
+  void Reserve(size_t n) { v_.reserve(n); }
+  void Literal(uint8_t b) { v_.push_back(b); }
+  void Match(unsigned length, unsigned distance) {
+    v_.push_back(static_cast<uint16_t>(MatchFlag | length));
+    v_.push_back(static_cast<uint16_t>(distance - 1));
+  }
+  void Append(const Tokens& other) { v_.insert(v_.end(), other.v_.begin(), other.v_.end()); }
+  void Swap(Tokens& other) { v_.swap(other.v_); }
+  size_t Size() const { return v_.size(); }
+
+  // Calls f(symbol, length, distance) for each token in order; a literal
+  // has length 0.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (size_t i = 0; i < v_.size();) {
+      const uint16_t t = v_[i++];
+      if (t & MatchFlag) {
+        const unsigned length = t & 0xFF;
+        f(length + 254, length, static_cast<unsigned>(v_[i++]) + 1);
+      } else {
+        f(t, 0u, 0u);
+      }
+    }
+  }
+
+ private:
+  std::vector<uint16_t> v_;
+};
+
+unsigned LowBitsAt(size_t pos) {
+  const uint32_t p = pos >= 0xFFFF ? 0xFFFF : static_cast<uint32_t>(pos + 60);
+  return HuffmanLzLowBitCount(p);
 }
-constexpr unsigned TokenLength(uint32_t t) { return (t >> 13) & 0xFF; }
-constexpr unsigned TokenDistance(uint32_t t) { return (t & 0x1FFF) + 1; }
 
 unsigned MaxDistanceAt(size_t pos) {
   const uint32_t p = pos >= 0xFFFF ? 0xFFFF : static_cast<uint32_t>(pos + 60);
@@ -109,18 +147,23 @@ class MatchFinder {
   std::vector<int32_t> prev_;
 };
 
-std::vector<uint32_t> Parse(const uint8_t* data, size_t size) {
-  std::vector<uint32_t> tokens;
-  tokens.reserve(size / 2 + 16);
+Tokens Parse(const uint8_t* data, size_t size, const PackControl* control) {
+  Tokens tokens;
+  tokens.Reserve(size / 2 + 16);
   MatchFinder finder(data, size);
   size_t i = 0;
   bool haveCurrent = false;
   Match current;
+  size_t report = 0;
   while (i < size) {
+    if (control != nullptr && i >= report) {
+      control->Done(i);
+      report = i + 65536;
+    }
     if (!haveCurrent) current = finder.FindAndInsert(i);
     haveCurrent = false;
     if (current.length < MinMatch) {
-      tokens.push_back(data[i]);
+      tokens.Literal(data[i]);
       ++i;
       continue;
     }
@@ -128,7 +171,7 @@ std::vector<uint32_t> Parse(const uint8_t* data, size_t size) {
     if (current.length < LazyLimit && i + 1 < size) {
       const Match next = finder.FindAndInsert(i + 1);
       if (next.length > current.length) {
-        tokens.push_back(data[i]);
+        tokens.Literal(data[i]);
         ++i;
         current = next;
         haveCurrent = true;
@@ -136,33 +179,60 @@ std::vector<uint32_t> Parse(const uint8_t* data, size_t size) {
       }
       insertFrom = i + 2;
     }
-    tokens.push_back(MakeMatch(current.length, current.distance));
+    tokens.Match(current.length, current.distance);
     for (size_t k = insertFrom; k < i + current.length; ++k) finder.Insert(k);
     i += current.length;
   }
   return tokens;
 }
 
-unsigned SymbolOf(uint32_t token) {
-  return (token & MatchFlag) ? TokenLength(token) + 254 : token;
+// How matches are written: piece[length] is the first piece a match of that
+// length is cut into (the whole length when it keeps a symbol of its own).
+struct Pieces {
+  std::array<uint8_t, MaxMatch + 1> piece;
+  Pieces() {
+    for (unsigned l = 0; l <= MaxMatch; ++l) piece[l] = static_cast<uint8_t>(l);
+  }
+};
+
+// Calls f(symbol, length, distance) for each token as written, every match
+// cut into its pieces at the same distance.
+template <typename F>
+void ForEachWritten(const Tokens& tokens, const Pieces& pieces, F&& f) {
+  tokens.ForEach([&](unsigned symbol, unsigned length, unsigned distance) {
+    if (length == 0) {
+      f(symbol, 0u, 0u);
+      return;
+    }
+    for (unsigned rest = length; rest != 0;) {
+      const unsigned a = pieces.piece[rest];
+      f(a + 254, a, distance);
+      rest -= a;
+    }
+  });
 }
 
-void CountSymbols(const std::vector<uint32_t>& tokens, std::array<uint64_t, SymbolCount>& freq) {
+void CountSymbols(const Tokens& tokens, const Pieces& pieces,
+                  std::array<uint64_t, SymbolCount>& freq) {
   freq.fill(0);
-  for (const uint32_t t : tokens) ++freq[SymbolOf(t)];
+  ForEachWritten(tokens, pieces, [&](unsigned symbol, unsigned, unsigned) { ++freq[symbol]; });
   freq[EndSymbol] = 1;
 }
 
-// Keeps the total of used symbols within what the tree can hold by giving
-// symbols only to the most used match lengths.
-void LimitLengths(std::vector<uint32_t>& tokens, std::array<uint64_t, SymbolCount>& freq) {
+// The lengths that keep a symbol of their own when the tree cannot hold a
+// symbol for every length used: 3, 4 and 5 always, then the most used (by
+// bytes covered) as long as room is left.
+std::array<bool, MaxMatch + 1> AllowedLengths(const std::array<uint64_t, SymbolCount>& freq) {
+  std::array<bool, MaxMatch + 1> allowed{};
   unsigned used = 0;
   for (const uint64_t f : freq) used += f != 0;
-  if (used <= MaxLeaves) return;
+  if (used <= MaxLeaves) {
+    allowed.fill(true);
+    return allowed;
+  }
   unsigned fixedUsed = 0;
   for (unsigned s = 0; s <= EndSymbol; ++s) fixedUsed += freq[s] != 0;
   const unsigned budget = MaxLeaves - fixedUsed;  // at least 58
-  std::array<bool, MaxMatch + 1> allowed{};
   allowed[3] = allowed[4] = allowed[5] = true;
   std::vector<unsigned> byUse;
   for (unsigned length = 6; length <= MaxMatch; ++length) {
@@ -172,32 +242,30 @@ void LimitLengths(std::vector<uint32_t>& tokens, std::array<uint64_t, SymbolCoun
     return freq[a + 254] * a > freq[b + 254] * b;
   });
   for (size_t k = 0; k < byUse.size() && k + 3 < budget; ++k) allowed[byUse[k]] = true;
-  // piece[r]: the longest kept length for r bytes that leaves 0 or at least 3.
-  std::array<uint8_t, MaxMatch + 1> piece{};
+  return allowed;
+}
+
+// Keeps the total of used symbols within what the tree can hold by giving
+// symbols only to the allowed match lengths: other matches are cut into
+// pieces of allowed lengths at the same distance. freq, the counts of the
+// tokens as they stand, becomes the counts of the tokens as written.
+Pieces LimitLengths(const Tokens& tokens, std::array<uint64_t, SymbolCount>& freq) {
+  Pieces pieces;
+  unsigned used = 0;
+  for (const uint64_t f : freq) used += f != 0;
+  if (used <= MaxLeaves) return pieces;
+  const std::array<bool, MaxMatch + 1> allowed = AllowedLengths(freq);
+  // The longest kept length for r bytes that leaves 0 or at least 3.
   for (unsigned r = MinMatch; r <= MaxMatch; ++r) {
     for (unsigned a = r; a >= MinMatch; --a) {
       if (allowed[a] && (a == r || r - a >= MinMatch)) {
-        piece[r] = static_cast<uint8_t>(a);
+        pieces.piece[r] = static_cast<uint8_t>(a);
         break;
       }
     }
   }
-  std::vector<uint32_t> cut;
-  cut.reserve(tokens.size() + tokens.size() / 8);
-  for (const uint32_t t : tokens) {
-    if (!(t & MatchFlag) || allowed[TokenLength(t)]) {
-      cut.push_back(t);
-      continue;
-    }
-    const unsigned distance = TokenDistance(t);
-    for (unsigned rest = TokenLength(t); rest != 0;) {
-      const unsigned a = piece[rest];
-      cut.push_back(MakeMatch(a, distance));
-      rest -= a;
-    }
-  }
-  tokens.swap(cut);
-  CountSymbols(tokens, freq);
+  CountSymbols(tokens, pieces, freq);
+  return pieces;
 }
 
 // Huffman code lengths for the used symbols, none longer than MaxCodeLength.
@@ -255,13 +323,10 @@ std::array<uint8_t, 64> HighPartCodes() {
   return codes;
 }
 
-}  // namespace
-
-bool PackHuffmanLz(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
-  std::vector<uint32_t> tokens = Parse(data, size);
-  std::array<uint64_t, SymbolCount> freq;
-  CountSymbols(tokens, freq);
-  LimitLengths(tokens, freq);
+// Writes the stored tree and the code stream of tokens, whose symbol counts
+// as written are freq.
+void Encode(const Tokens& tokens, const Pieces& pieces, std::array<uint64_t, SymbolCount> freq,
+            std::vector<uint8_t>& out, PackProfile* profile) {
   unsigned leaves = 0;
   for (const uint64_t f : freq) leaves += f != 0;
   if (leaves < 2) {  // a tree needs two leaves: the end symbol and a dummy
@@ -327,7 +392,6 @@ bool PackHuffmanLz(const uint8_t* data, size_t size, std::vector<uint8_t>& out) 
   const unsigned width = static_cast<unsigned>(std::bit_width(c + maxSymbol));
 
   out.clear();
-  out.reserve(size / 2 + 64);
   out.push_back(static_cast<uint8_t>(c));
   out.push_back(static_cast<uint8_t>(c >> 8));
   out.push_back(static_cast<uint8_t>(width));
@@ -335,24 +399,272 @@ bool PackHuffmanLz(const uint8_t* data, size_t size, std::vector<uint8_t>& out) 
   for (const uint16_t e : entries) bits.Put(e, width);
   static const std::array<uint8_t, 64> highCodes = HighPartCodes();
   size_t pos = 0;
-  for (const uint32_t t : tokens) {
-    const unsigned s = SymbolOf(t);
-    bits.Put(codes[s], lengths[s]);
-    if (!(t & MatchFlag)) {
-      ++pos;
-      continue;
+  if (profile != nullptr) profile->packedAt.clear();
+  size_t mark = PackProfile::Step;
+  ForEachWritten(tokens, pieces, [&](unsigned symbol, unsigned length, unsigned distance) {
+    if (profile != nullptr && pos >= mark) {
+      profile->packedAt.push_back(out.size());
+      mark += PackProfile::Step;
     }
-    const uint32_t p = pos >= 0xFFFF ? 0xFFFF : static_cast<uint32_t>(pos + 60);
-    const unsigned n = HuffmanLzLowBitCount(p);
-    const unsigned d = TokenDistance(t) - 1;
+    bits.Put(codes[symbol], lengths[symbol]);
+    if (length == 0) {
+      ++pos;
+      return;
+    }
+    const unsigned n = LowBitsAt(pos);
+    const unsigned d = distance - 1;
     const unsigned high = d >> n;
     bits.Put(highCodes[high], DistanceCodeLength[high]);
     bits.Put(d & ((1u << n) - 1), n);
-    pos += TokenLength(t);
-  }
+    pos += length;
+  });
   bits.Put(codes[EndSymbol], lengths[EndSymbol]);
   bits.Flush();
-  return true;
 }
+
+// ---------------------------------------------------------------------------
+// The cost-weighing parse (--best).
+//
+// The data is cut into blocks of BestBlock bytes, each parsed on its own (on
+// as many threads as there are), so the result is the same however many ran.
+// A block's match finder starts with the 8192 bytes before the block, so
+// only matches that would cross the block's end are lost. Within a block,
+// every position is weighed: the cheapest way to each position, in bits,
+// from a literal or from any match length (with the nearest distance that
+// reaches it) at any earlier position, with the prices of the code built
+// from the previous pass's symbol counts; then the path is read backwards.
+// Lengths that the tree had no room for in the previous pass are not priced
+// at all, so the passes settle on the lengths the tree keeps. Each pass is
+// measured, and the smallest (the lazy parse included) is written.
+
+size_t ParseBits(const Tokens& tokens, const Pieces& pieces,
+                 const std::array<uint64_t, SymbolCount>& freq);
+
+struct Prices {
+  std::array<uint32_t, SymbolCount> symbol;
+};
+constexpr uint32_t NoPrice = 0x3FFFFFFF;
+
+Prices MakePrices(const std::array<uint64_t, SymbolCount>& freq) {
+  Prices prices;
+  const std::array<uint8_t, SymbolCount> lengths = CodeLengths(freq);
+  unsigned longest = 1;
+  for (const uint8_t l : lengths) longest = std::max<unsigned>(longest, l);
+  const std::array<bool, MaxMatch + 1> allowed = AllowedLengths(freq);
+  for (unsigned sym = 0; sym < SymbolCount; ++sym) {
+    const bool usable = sym < 256 || sym == EndSymbol || allowed[sym - 254];
+    prices.symbol[sym] = !usable ? NoPrice : lengths[sym] != 0 ? lengths[sym] : longest + 1;
+  }
+  return prices;
+}
+
+class BlockParser {
+ public:
+  BlockParser(const uint8_t* data, size_t size, const Prices& prices)
+      : data_(data), size_(size), prices_(prices), head_(size_t{1} << HashBits, -1),
+        prev_(WindowSize, -1) {}
+
+  void Parse(size_t begin, size_t end, Tokens& tokens) {
+    std::fill(head_.begin(), head_.end(), -1);
+    for (size_t i = begin >= WindowSize ? begin - WindowSize : 0; i < begin; ++i) Insert(i);
+    const size_t count = end - begin;
+    cost_.assign(count + 1, UINT32_MAX);
+    step_.assign(count + 1, Step{});
+    cost_[0] = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const size_t at = i - begin;
+      const uint32_t here = cost_[at];
+      Relax(at + 1, here + prices_.symbol[data_[i]], 1, 0);
+      if (i + MinMatch > size_) continue;
+      const size_t reach = std::min<size_t>({i, MaxDistanceAt(i), WindowSize});
+      const unsigned maxLength = static_cast<unsigned>(std::min<size_t>(MaxMatch, end - i));
+      const unsigned n = LowBitsAt(i);
+      const uint8_t* const cur = data_ + i;
+      int32_t candidate = head_[Hash(i)];
+      unsigned chain = BestChain;
+      unsigned bestLength = MinMatch - 1;
+      while (candidate >= 0 && i - static_cast<size_t>(candidate) <= reach && chain-- != 0 &&
+             bestLength < maxLength) {
+        const uint8_t* there = data_ + candidate;
+        if (there[bestLength] == cur[bestLength] && there[0] == cur[0] && there[1] == cur[1]) {
+          unsigned length = 2;
+          while (length < maxLength && there[length] == cur[length]) ++length;
+          if (length > bestLength) {
+            const unsigned distance = static_cast<unsigned>(i - static_cast<size_t>(candidate));
+            const unsigned high = (distance - 1) >> n;
+            const uint32_t distanceBits = DistanceCodeLength[high] + n;
+            for (unsigned l = bestLength + 1; l <= length; ++l) {
+              const uint32_t price = prices_.symbol[l + 254];
+              if (l >= MinMatch && price != NoPrice) {
+                Relax(at + l, here + price + distanceBits, l, distance);
+              }
+            }
+            bestLength = length;
+          }
+        }
+        candidate = prev_[static_cast<size_t>(candidate) & (WindowSize - 1)];
+      }
+      Insert(i);
+    }
+    // The path, read backwards from the block's end.
+    path_.clear();
+    for (size_t at = count; at != 0;) {
+      path_.push_back(step_[at]);
+      at -= step_[at].length;
+    }
+    size_t i = begin;
+    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+      if (it->length == 1) {
+        tokens.Literal(data_[i]);
+      } else {
+        tokens.Match(it->length, it->distance);
+      }
+      i += it->length;
+    }
+  }
+
+ private:
+  struct Step {
+    uint16_t length = 1;
+    uint16_t distance = 0;
+  };
+
+  void Relax(size_t at, uint32_t cost, unsigned length, unsigned distance) {
+    if (cost < cost_[at]) {
+      cost_[at] = cost;
+      step_[at] = Step{static_cast<uint16_t>(length), static_cast<uint16_t>(distance)};
+    }
+  }
+
+  uint32_t Hash(size_t i) const {
+    const uint32_t v = data_[i] | uint32_t{data_[i + 1]} << 8 | uint32_t{data_[i + 2]} << 16;
+    return (v * 2654435761u) >> (32 - HashBits);
+  }
+
+  void Insert(size_t i) {
+    if (i + MinMatch > size_) return;
+    const uint32_t h = Hash(i);
+    prev_[i & (WindowSize - 1)] = head_[h];
+    head_[h] = static_cast<int32_t>(i);
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  const Prices& prices_;
+  std::vector<int32_t> head_;
+  std::vector<int32_t> prev_;
+  std::vector<uint32_t> cost_;
+  std::vector<Step> step_;
+  std::vector<Step> path_;
+};
+
+Tokens BestParse(const uint8_t* data, size_t size, const Prices& prices, unsigned threads,
+                 const PackControl* control, size_t pass, size_t passes) {
+  const size_t blocks = (size + BestBlock - 1) / BestBlock;
+  std::vector<Tokens> parts(blocks);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> finished{0};
+  auto work = [&] {
+    BlockParser parser(data, size, prices);
+    for (;;) {
+      const size_t b = next.fetch_add(1);
+      if (b >= blocks) return;
+      parser.Parse(b * BestBlock, std::min(size, (b + 1) * BestBlock), parts[b]);
+      const size_t done = finished.fetch_add(1) + 1;
+      if (control != nullptr) {
+        control->Done(static_cast<size_t>((pass + static_cast<double>(done) / blocks) /
+                                          passes * static_cast<double>(size)));
+      }
+    }
+  };
+  threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, blocks)));
+  if (threads == 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (std::thread& t : pool) t.join();
+  }
+  Tokens tokens;
+  size_t total = 0;
+  for (const Tokens& part : parts) total += part.Size();
+  tokens.Reserve(total);
+  for (Tokens& part : parts) {
+    tokens.Append(part);
+    Tokens().Swap(part);
+  }
+  return tokens;
+}
+
+}  // namespace
+
+bool PackHuffmanLz(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
+                   const PackControl* control, bool best) {
+  Tokens tokens = Parse(data, size, best ? nullptr : control);
+  std::array<uint64_t, SymbolCount> freq;
+  CountSymbols(tokens, Pieces(), freq);
+  Pieces pieces = LimitLengths(tokens, freq);
+  if (best && size != 0) {
+    unsigned threads = control != nullptr ? control->threads : 1;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    size_t bestBits = ParseBits(tokens, pieces, freq);
+    std::array<uint64_t, SymbolCount> counts = freq;
+    for (size_t pass = 0; pass < BestPasses; ++pass) {
+      const Prices prices = MakePrices(counts);
+      Tokens trial = BestParse(data, size, prices, threads, control, pass, BestPasses);
+      CountSymbols(trial, Pieces(), counts);
+      const Pieces trialPieces = LimitLengths(trial, counts);
+      const size_t bits = ParseBits(trial, trialPieces, counts);
+      if (bits < bestBits) {
+        bestBits = bits;
+        tokens.Swap(trial);
+        pieces = trialPieces;
+        freq = counts;
+      }
+    }
+  }
+  out.clear();
+  out.reserve(size / 2 + 64);
+  Encode(tokens, pieces, freq, out, control != nullptr ? control->profile : nullptr);
+  Tokens().Swap(tokens);
+  return control == nullptr || !control->Exceeded(out.size());
+}
+
+namespace {
+
+// The bits that Encode would write for tokens with the counts freq.
+size_t ParseBits(const Tokens& tokens, const Pieces& pieces,
+                 const std::array<uint64_t, SymbolCount>& freq) {
+  unsigned leaves = 0;
+  for (const uint64_t f : freq) leaves += f != 0;
+  std::array<uint64_t, SymbolCount> f = freq;
+  if (leaves < 2) {
+    f[0] = 1;
+    leaves = 2;
+  }
+  const std::array<uint8_t, SymbolCount> lengths = CodeLengths(f);
+  unsigned maxSymbol = 0;
+  size_t bits = 0;
+  for (unsigned sym = 0; sym < SymbolCount; ++sym) {
+    if (lengths[sym] == 0) continue;
+    maxSymbol = sym;
+    bits += f[sym] * lengths[sym];
+  }
+  const unsigned c = 2 * leaves - 2;
+  bits += 24 + c * static_cast<unsigned>(std::bit_width(c + maxSymbol));
+  size_t pos = 0;
+  ForEachWritten(tokens, pieces, [&](unsigned, unsigned length, unsigned distance) {
+    if (length == 0) {
+      ++pos;
+      return;
+    }
+    const unsigned n = LowBitsAt(pos);
+    bits += DistanceCodeLength[(distance - 1) >> n] + n;
+    pos += length;
+  });
+  return bits;
+}
+
+}  // namespace
 
 }  // namespace sfx::builder

@@ -30,7 +30,8 @@ constexpr uint64_t CheckGap = 10000;
 // Collects codes into groups of `width` bytes.
 class GroupWriter {
  public:
-  explicit GroupWriter(std::vector<uint8_t>& out) : out_(out) { std::memset(buf_, 0, sizeof buf_); }
+  // With out null, the bytes are only counted.
+  explicit GroupWriter(std::vector<uint8_t>* out) : out_(out) { std::memset(buf_, 0, sizeof buf_); }
 
   void Put(uint32_t code, unsigned width) {
     const unsigned at = bitPos_ >> 3;
@@ -52,16 +53,18 @@ class GroupWriter {
     if (bitPos_ != 0) Flush((bitPos_ + 7) / 8);
   }
 
-  uint64_t BytesOut() const { return out_.size(); }
+  uint64_t BytesOut() const { return count_; }
 
  private:
   void Flush(unsigned count) {
-    out_.insert(out_.end(), buf_, buf_ + count);
+    if (out_ != nullptr) out_->insert(out_->end(), buf_, buf_ + count);
+    count_ += count;
     std::memset(buf_, 0, sizeof buf_);
     bitPos_ = 0;
   }
 
-  std::vector<uint8_t>& out_;
+  std::vector<uint8_t>* out_;
+  uint64_t count_ = 0;
   uint8_t buf_[16 + 4];
   unsigned bitPos_ = 0;
 };
@@ -115,15 +118,58 @@ class Dictionary {
   uint32_t free_ = 0;
 };
 
-}  // namespace
+// The bytes to code come from a source in pieces: straight from the data,
+// or run-length coded a piece at a time, so that the coded copy of a large
+// file never has to be held whole.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The next piece; empty at the end.
+  virtual size_t Next(const uint8_t*& piece) = 0;
+};
 
-void EncodeLzwStream(const uint8_t* data, size_t size, unsigned maxWidth,
-                     std::vector<uint8_t>& out) {
-  out.clear();
-  if (size == 0) return;
+class DataSource : public Source {
+ public:
+  DataSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  // Pieces of 64 KiB, so that the control is asked now and then.
+  size_t Next(const uint8_t*& piece) override {
+    piece = data_;
+    const size_t n = size_ < (size_t{1} << 16) ? size_ : (size_t{1} << 16);
+    data_ += n;
+    size_ -= n;
+    return n;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+class RunSource : public Source {
+ public:
+  RunSource(const uint8_t* data, size_t size) : coder_(data, size, 3) {}
+  size_t Next(const uint8_t*& piece) override {
+    piece = buffer_.data();
+    return coder_.Next(buffer_.data(), buffer_.size());
+  }
+
+ private:
+  RunCoder coder_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(1 << 16);
+};
+
+// The code stream of what source gives, into out (or only counted, with out
+// null); its size in bytes goes to size. False when the control said stop;
+// the control is asked about the packed size, `before` bytes in front of the
+// codes included.
+bool EncodeLzw(Source& source, unsigned maxWidth, std::vector<uint8_t>* out,
+               const PackControl* control, size_t before, size_t& size) {
+  size = 0;
   if (maxWidth < 9) maxWidth = 9;
   if (maxWidth > 16) maxWidth = 16;
-  out.reserve(size / 2 + 64);
+  const uint8_t* piece = nullptr;
+  size_t pieceSize = source.Next(piece);
+  if (pieceSize == 0) return true;
 
   GroupWriter writer(out);
   Dictionary dict;
@@ -149,13 +195,25 @@ void EncodeLzwStream(const uint8_t* data, size_t size, unsigned maxWidth,
     }
   };
 
-  uint32_t ent = data[0];
-  for (size_t i = 1; i < size; ++i) {
-    const uint8_t c = data[i];
+  uint32_t ent = piece[0];
+  size_t i = 1;  // bytes taken so far
+  size_t at = 1;  // in the piece
+  for (;;) {
+    if (at == pieceSize) {
+      pieceSize = source.Next(piece);
+      at = 0;
+      if (pieceSize == 0) break;
+      if (control != nullptr) {
+        control->Done(i);
+        if (control->Exceeded(before + writer.BytesOut())) return false;
+      }
+    }
+    const uint8_t c = piece[at++];
     const uint32_t key = (ent << 8) | c;
     uint32_t code;
     if (dict.Find(key, code)) {
       ent = code;
+      ++i;
       continue;
     }
     emit(ent, false);
@@ -177,28 +235,54 @@ void EncodeLzwStream(const uint8_t* data, size_t size, unsigned maxWidth,
         emit(ClearCode, true);
       }
     }
+    ++i;
   }
   emit(ent, false);
   writer.Finish();
+  size = writer.BytesOut();
+  return control == nullptr || !control->Exceeded(before + size);
 }
 
-bool PackLzw13(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
-  EncodeLzwStream(data, size, 13, out);
-  return true;
+}  // namespace
+
+bool EncodeLzwStream(const uint8_t* data, size_t size, unsigned maxWidth,
+                     std::vector<uint8_t>& out, const PackControl* control) {
+  out.clear();
+  out.reserve(size / 2 + 64);
+  DataSource source(data, size);
+  size_t packed;
+  return EncodeLzw(source, maxWidth, &out, control, 0, packed);
+}
+
+size_t LzwPackedSize(const uint8_t* data, size_t size, bool runLength,
+                     const PackControl* control) {
+  size_t packed = 0;
+  bool ok;
+  if (runLength) {
+    RunSource source(data, size);
+    ok = EncodeLzw(source, 13, nullptr, control, 1, packed);
+    ++packed;  // the width byte
+  } else {
+    DataSource source(data, size);
+    ok = EncodeLzw(source, 13, nullptr, control, 0, packed);
+  }
+  return ok ? packed : SIZE_MAX;
+}
+
+bool PackLzw13(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
+               const PackControl* control) {
+  return EncodeLzwStream(data, size, 13, out, control);
 }
 
 bool PackLzwRunLength(const uint8_t* data, size_t size, std::vector<uint8_t>& out,
-                      unsigned maxWidth) {
+                      unsigned maxWidth, const PackControl* control) {
   out.clear();
   if (maxWidth < 9 || maxWidth > 13) return false;
-  std::vector<uint8_t> runs;
-  if (!PackRunLength(data, size, runs)) return false;
-  std::vector<uint8_t> codes;
-  EncodeLzwStream(runs.data(), runs.size(), maxWidth, codes);
-  out.reserve(codes.size() + 1);
+  out.reserve(size / 2 + 64);
   out.push_back(static_cast<uint8_t>(maxWidth));
-  out.insert(out.end(), codes.begin(), codes.end());
-  return true;
+  RunSource source(data, size);
+  size_t packed;
+  return EncodeLzw(source, maxWidth, &out, control, 1, packed);
 }
 
 }  // namespace sfx::builder

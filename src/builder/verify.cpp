@@ -55,7 +55,7 @@ bool PackedExpandsTo(uint8_t method, const std::vector<uint8_t>& packed,
   size_t produced = 0;
   for (;;) {
     const size_t want = std::min(Chunk, packed.size() - at);
-    std::memcpy(input.data(), packed.data() + at, want);
+    if (want != 0) std::memcpy(input.data(), packed.data() + at, want);
     at += want;
     const uint8_t last = at == packed.size() ? 1 : 0;
     uint16_t left = static_cast<uint16_t>(want);
@@ -80,8 +80,9 @@ bool PackedExpandsTo(uint8_t method, const std::vector<uint8_t>& packed,
           complete = decoders::DecodeHuffmanLz(in, inCount, room, outCount, state, last);
           break;
       }
+      // (No memcmp for nothing written: data.data() may be null.)
       if (outCount > data.size() - produced ||
-          std::memcmp(room, data.data() + produced, outCount) != 0)
+          (outCount != 0 && std::memcmp(room, data.data() + produced, outCount) != 0))
         return false;
       produced += outCount;
       if (complete) return produced == data.size();

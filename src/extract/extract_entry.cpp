@@ -42,6 +42,7 @@ bool CommitOutput(RunState& run) {
   if (run.outputHandle == NoHandle) return true;
   // The stamp's outcome is ignored, as it always was.
   run.platform.SetFileDateTime(run.outputHandle, run.header.date, run.header.time);
+  if (run.entryMode != archive::NoMode) run.platform.SetFileMode(run.outputHandle, run.entryMode);
   const sys::DosResult r = run.platform.CommitFile(run.outputHandle);
   if (r.ok) return true;
   sys::ReportOpenFailure(run, r, run.outputPath);

@@ -13,9 +13,10 @@
 namespace sfx::extract {
 
 // REQUIRES: the current header read and the ArchiveHandle at its first packed
-// byte. In test mode the entry is expanded to nowhere. The output path is the
-// run's outputFolder, '/' and the name; with the OverwriteFlag at
-// OverwriteNever an existing file is left as it is, without a question.
+// byte, and run.entryMode the entry's permission bits or NoMode. In test mode
+// the entry is expanded to nowhere. The output path is the run's
+// outputFolder, '/' and the name; with the OverwriteFlag at OverwriteNever an
+// existing file is left as it is, without a question.
 void ExtractEntry(RunState& run);
 
 // Called by the expansion loop once the entry's bytes are written and its CRC
