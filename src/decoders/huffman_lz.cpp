@@ -10,6 +10,11 @@
 //        is used up) | end | match: room test (MatchRoom) -> high part
 //        (HighPart) -> low part (LowPart) -> copy -> symbol start
 //
+// Only DecodeFast is built for speed: the careful steps, the tree check and
+// the lookup build are built for size ([[gnu::optimize("Os")]]), which keeps
+// the stub under 64 KiB and changed no measured time, since with the rooms the
+// expansion loop offers nearly every symbol goes through DecodeFast.
+//
 // Pending bits: `bits` holds `nbits` bits of the code stream, the next one in
 // bit 0, and nothing but zeros above them. The careful steps take input a
 // byte or two at a time (two bytes when the buffer runs empty and two are
@@ -41,7 +46,7 @@ constexpr uint64_t LowMask(unsigned count) {
 // a symbol of at most 509, and no walk from the root can come back to an entry
 // on its own path (a cycle would make the code walk endless). Unreachable
 // entries are never read and are not checked.
-bool TreeIsSound(const uint16_t* tree, uint16_t c) {
+[[gnu::optimize("Os")]] bool TreeIsSound(const uint16_t* tree, uint16_t c) {
   uint8_t mark[HuffmanLzMaxTreeEntries] = {};  // 0 unseen, 1 on the path, 2 done
   struct Frame {
     uint16_t node;
@@ -85,7 +90,7 @@ bool TreeIsSound(const uint16_t* tree, uint16_t c) {
 // node above the table's depth is visited once per path to it and each entry
 // written once: a leaf at depth d fills the 2^(bits - d) indices that begin
 // with its code.
-void BuildLookup(HuffmanLzState& s) {
+[[gnu::optimize("Os")]] void BuildLookup(HuffmanLzState& s) {
   struct Frame {
     uint16_t position;  // the pair the next bit selects in
     uint16_t code;      // the bits taken to get there, the first in bit 0
@@ -170,7 +175,7 @@ struct Cursor {
 //   on return c.bits again holds nothing above c.nbits, at least one byte of
 //   input and one of room are left, and with LongCode c.position is the tree
 //   position from which the careful walk goes on (the lookup's bits dropped).
-FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
+[[gnu::noinline]] FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
                     uint8_t* const output, uint8_t* outEnd, uint16_t p0) {
   const uint8_t* in = c.in;
   uint8_t* out = c.out;
@@ -296,7 +301,7 @@ void InitHuffmanLz(uint8_t* state) {
   s.positionCounter = HuffmanLzPositionStart;
 }
 
-uint8_t DecodeHuffmanLz(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
+[[gnu::optimize("Os")]] uint8_t DecodeHuffmanLz(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
                         uint16_t& outputCount, uint8_t* state, uint8_t lastInput) {
   auto& s = *reinterpret_cast<HuffmanLzState*>(state);
   const uint8_t* in = input;
