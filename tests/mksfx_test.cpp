@@ -306,10 +306,10 @@ TEST(Mksfx, BadInputGivesAMessageAndNoOutput) {
     const char* inMessage;  // a piece the message must hold
   };
   const Case cases[] = {
-      {"name longer than 8.3", {"-o", "X", "toolongname.txt"}, "toolongname.txt"},
-      {"name with a space", {"-o", "X", "a b.txt"}, "a b.txt"},
-      {"name with two dots", {"-o", "X", "a.b.c"}, "a.b.c"},
-      {"name code page 437 lacks", {"-o", "X", "\xE2\x98\x83.txt"}, ".txt"},
+      {"name longer than 8.3", {"--exact", "-o", "X", "toolongname.txt"}, "toolongname.txt"},
+      {"name with a space", {"--exact", "-o", "X", "a b.txt"}, "a b.txt"},
+      {"name with two dots", {"--exact", "-o", "X", "a.b.c"}, "a.b.c"},
+      {"name code page 437 lacks", {"--exact", "-o", "X", "\xE2\x98\x83.txt"}, ".txt"},
       {"same name twice", {"-o", "X", "a.txt", "sub/A.TXT"}, "A.TXT"},
       {"missing file", {"-o", "X", "a.txt", "missing.txt"}, "missing.txt"},
       {"directory", {"-o", "X", "sub"}, "sub"},

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "extract/expand_entry.h"
+#include "extract/method_table.h"
 #include "sys/cp437.h"
 
 namespace sfx::extract {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "app/run_state.h"
+#include "extract/entry_name.h"
 
 namespace sfx::extract {
 
@@ -24,10 +25,5 @@ void ExtractEntry(RunState& run);
 // in place of its final name. False once a failure is reported (the file is
 // then gone and the final name untouched).
 bool CommitOutput(RunState& run);
-
-// Names that would leave the output directory or that no DOS disk can hold
-// are never created: a name holding '/', '\' or ':', "." or "..", the empty
-// name, or one holding a control character (0x01 to 0x1F, 0x7F).
-bool IsSafeEntryName(const char* name);
 
 }  // namespace sfx::extract
