@@ -41,6 +41,7 @@
 #include <memory>
 #include <vector>
 
+#include "builder/bit_writer.h"
 #include "builder/pack.h"
 
 namespace sfx::builder {
@@ -63,32 +64,6 @@ constexpr unsigned LookAhead = 3;
 constexpr size_t Horizon = size_t{1} << 16;
 constexpr size_t WindowSize = (size_t{1} << 20) + Horizon;
 static_assert((LookAhead + 1) * (LastSlot + 1) + 64 < Horizon);
-
-// LSB-first bit writer.
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
-  void Put(uint32_t value, unsigned width) {
-    acc_ |= static_cast<uint64_t>(value) << held_;
-    held_ += width;
-    while (held_ >= 8) {
-      out_.push_back(static_cast<uint8_t>(acc_));
-      acc_ >>= 8;
-      held_ -= 8;
-    }
-  }
-  void Flush() {
-    if (held_ != 0) out_.push_back(static_cast<uint8_t>(acc_));
-    acc_ = 0;
-    held_ = 0;
-  }
-  size_t Size() const { return out_.size(); }
-
- private:
-  std::vector<uint8_t>& out_;
-  uint64_t acc_ = 0;
-  unsigned held_ = 0;
-};
 
 // The dictionary's keys (prefix code, byte) -> slot: at most 7935 of them in
 // an open-addressed table of 16384 places with linear probing and deletion by

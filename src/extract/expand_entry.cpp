@@ -140,7 +140,11 @@ uint16_t ExpandAndCheck(RunState& run) {
           uint8_t* window = run.platform.WriteWindow(run.outputHandle, run.outputBufferSize);
           loop.outputArea = window != nullptr ? window : run.outputBuffer;
         }
-        if (room > MaxRoom) room = MaxRoom;
+        // All the room the OutputBuffer has left goes to the decoder. (A cap
+        // of 4096 bytes per call would change no byte of the output, since
+        // every decoder gives the same bytes for any room; it would only send
+        // more of method 11's matches through its history window and make
+        // more calls.)
         uint16_t inputCount = loop.chunkLeft;
         uint16_t outputCount = room;
         loop.callStart = loop.pending;

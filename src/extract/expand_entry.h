@@ -11,7 +11,6 @@
 namespace sfx::extract {
 
 inline constexpr uint16_t FlushThreshold = 500;  // flush when this much room or less is left
-inline constexpr uint16_t MaxRoom = 4096;        // largest room offered to a decoder
 
 // REQUIRES: the current header read, the ArchiveHandle at the entry's first
 // packed byte, the OutputHandle open (NoHandle in test mode: the bytes go
