@@ -12,6 +12,7 @@
 #include "builder/archive_writer.h"
 #include "decoders/decode_call.h"
 #include "extract/expansion.h"
+#include "extract/source_input.h"
 #include "support/test_support.h"
 
 namespace sfx {

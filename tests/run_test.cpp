@@ -16,7 +16,8 @@
 #include "app/process_archive.h"
 #include "builder/archive_writer.h"
 #include "builder/pack.h"
-#include "extract/expand_entry.h"
+#include "app/expand_entry.h"
+#include "extract/method_table.h"
 #include "support/test_support.h"
 
 namespace sfx {

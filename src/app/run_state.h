@@ -22,15 +22,6 @@ struct ArchiveLocation {
   char fallbackName[13] = {};  // NUL-terminated 8.3 name
 };
 
-// The 8-byte header of an extended record behind the end-of-archive marker.
-struct ExtRecordHeader {
-  uint8_t raw[8];
-  uint8_t marker;
-  uint8_t type;
-  uint16_t entryNumber;  // 0xFFFF: no comment pending
-  uint32_t length;
-};
-
 inline constexpr uint16_t NoHandle = 0xFFFF;
 inline constexpr uint16_t OwnPathSize = PATH_MAX;
 // An output path: the folder (shorter than PATH_MAX, or the system refuses
@@ -79,11 +70,6 @@ struct RunState : sys::Services {
 
   // Archive reading.
   archive::EntryHeader header{};
-  ExtRecordHeader pending{};
-  // Positions are 64-bit: sums of sizes read from an archive never wrap
-  // round to an earlier place, so every walk goes forward only.
-  uint64_t scanPosition = 0;
-  uint8_t quietFlag = 0;
   uint16_t entryCounter = 0;
   // The permission bits kept for the entry being extracted, or NoMode.
   uint32_t entryMode = archive::NoMode;
