@@ -137,6 +137,7 @@ class Encoder {
         if (control->Exceeded(bits_.Size()) || control->Behind(done, bits_.Size())) return false;
       }
       const uint8_t first = d[pos];
+      evicted_ = false;
       const Walk& longest = Match(d, n, pos);
       const size_t longestLen = longest.length;
       int code = longest.end;
@@ -144,7 +145,6 @@ class Encoder {
       // A shorter string of the chain, if the strings after it reach further
       // than those after the longest: fewer codes in all.
       if (len > 1) {
-        evicted_ = false;
         size_t bestLen = len;
         size_t bestReach = len + Reach<LookAhead>(d, n, pos + len);
         for (size_t l = len - 1; l >= 1 && l + LookBack >= len; --l) {
@@ -158,9 +158,9 @@ class Encoder {
         // made from the key (prefix, byte) has that prefix as prefixCode.
         for (; len > bestLen; --len) code = prefix_[code];
         if (len == 1) code = -static_cast<int>(first) - 1;
-        // Reaches kept while a walk they rest on was lost are let go.
-        if (evicted_) NewEpoch();
       }
+      // Reaches kept while a walk they rest on was lost are let go.
+      if (evicted_) NewEpoch();
       Send(code);
       // Every slot on the chain gets age 4, as the decoder's walk gives it.
       for (int s = code; s > 0; s = prefix_[s]) age_[s] = 4;
