@@ -28,13 +28,30 @@
 // string lengths following each other less regularly, so that the decoder's
 // branch at a string's end missed more often.
 //
-// The lookup structure maps keys (prefix code, byte) to slots (ChildTable).
-// When a slot is reused, its old key is dropped and its new key added;
-// entries that extend it keep their keys (slot number, byte), so their strings
-// follow the slot's new string, exactly as the decoder's chains do. A key held
-// by two slots keeps the first; the second is simply never sent and ages away.
-// A reused slot that lands on its own chain forms a cycle that no key from a
+// The lookup structure maps keys (prefix code, byte) to slots (Find). When a
+// slot is reused, its old key is dropped and its new key added; entries that
+// extend it keep their keys (slot number, byte), so their strings follow the
+// slot's new string, exactly as the decoder's chains do. A key held by two
+// slots keeps the first; the second is simply never sent and ages away. A
+// reused slot that lands on its own chain forms a cycle that no key from a
 // literal reaches, so the encoder can never send it.
+//
+// The time goes into the walks that find the longest string at a position:
+// the parse weighs most positions of the data, many of them over several
+// steps. So a walk is kept by position and brought up to date as the
+// dictionary changes rather than made again (Match), and the reaches built on
+// the walks are kept as long as no walk under them can have changed (Reach,
+// NewEpoch). Neither changes a choice: the bytes are those of a parse that
+// walks every string afresh, which a test checks. On the benchmark files
+// `mksfx -m 10` takes 30 (text) and 23 (machine code) per cent less time
+// with this than with the walks kept in a list that every step went through
+// to forget those the change might touch, and the reaches worked out afresh
+// at every step. Tried
+// and no faster: walking four neighbouring positions side by side, so that
+// their lookups wait for the tables together (the walks the parse never
+// wanted cost more than the waits saved), and fetching the next positions'
+// first lookups ahead. Weighing one shorter string instead of two takes a
+// fifth less time again but packs 0.4 per cent larger.
 #include <cstdint>
 #include <climits>
 #include <cstring>
@@ -430,12 +447,11 @@ class Encoder {
   // The dictionary's keys (prefix code, byte) -> slot: at most 7935 of them
   // in an open-addressed table of 16384 places with linear probing and
   // deletion by shifting back. A place holds only the slot (0: empty); the
-  // slot's key is in key_. That keeps the table and the keys at 64 KB, within
-  // the processor's first level cache: the walks along the strings, one
-  // lookup per byte, are what the encoder spends its time on. (A direct table
-  // of every possible key took 4 MB and made the encoder 4 times slower; keys
-  // held beside the slots in the table took 96 KB and were 30 per cent
-  // slower than this.)
+  // slot's key is in key_, which keeps the table and the keys at 64 KB: the
+  // walks along the strings, one lookup per byte, are what the encoder spends
+  // its time on. (A direct table of every possible key took 4 MB and made the
+  // encoder 4 times slower; each key held beside its slot in the table, 128
+  // KB in all, was no faster.)
   static constexpr unsigned TableBits = 14;
   static constexpr uint32_t TableMask = (1u << TableBits) - 1;
   static uint32_t Home(uint32_t key) { return (key * 2654435761u) >> (32 - TableBits); }
