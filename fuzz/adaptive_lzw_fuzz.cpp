@@ -1,10 +1,13 @@
 // Method 10 decoder over arbitrary data: the stream expanded in one go must
 // equal the stream expanded over a split of input chunks and rooms taken from
 // the data, with the split run's WorkArea left dirty by a fill byte from the
-// data. Output is bounded, and so is the number of calls. With byte 0 odd the
-// arbitrary bytes follow a well-formed stream that fills the dictionary (made
-// by the builder's encoder, its end code cut off), so that damage also meets
-// the decoder's paths for a full dictionary.
+// data. Output is bounded, and so is the number of calls. With the low three
+// bits of byte 0 at 001 (one input in 8) the arbitrary bytes follow a
+// well-formed stream that fills the dictionary (made by the builder's encoder,
+// its end code cut off), so that damage also meets the decoder's paths for a
+// full dictionary. The split run cycles between the small chunks and rooms
+// the data chooses and a large step, which keeps every small step's checks
+// and moves through the long stream in far fewer calls.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -20,13 +23,14 @@ namespace {
 using sfx::decoders::DecodeAdaptiveLzw;
 using sfx::decoders::InitAdaptiveLzw;
 
-constexpr size_t OutputCap = 1u << 20;
+// Enough for the prelude and what damage behind it makes, small enough that a
+// run takes milliseconds.
+constexpr size_t OutputCap = 1u << 18;
 
 sfx::testing::DriveResult Run(const std::vector<uint8_t>& stream,
                               const sfx::testing::DrivePlan& plan, uint8_t fill) {
-  std::vector<uint64_t> area(40214 / 8 + 1);
-  std::memset(area.data(), fill, area.size() * 8);
-  auto* state = reinterpret_cast<uint8_t*>(area.data());
+  sfx::testing::WorkArea area(fill);
+  uint8_t* state = area.bytes();
   InitAdaptiveLzw(state);
   auto decode = [state](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
                         uint8_t last) {
@@ -40,7 +44,9 @@ const std::vector<uint8_t>& FullPrelude() {
   static const std::vector<uint8_t> prelude = [] {
     std::vector<uint8_t> text;
     uint32_t x = 1;
-    while (text.size() < 120000) {
+    // 40 KB of this text fill all 7935 slots after about 25 KB (checked below),
+    // so that the rest and the damage behind it reuse slots.
+    while (text.size() < 40000) {
       x = x * 1103515245u + 12345u;
       const unsigned pick = (x >> 16) % 40;
       if (pick == 0) {
@@ -52,6 +58,16 @@ const std::vector<uint8_t>& FullPrelude() {
     std::vector<uint8_t> packed;
     if (!sfx::builder::PackAdaptiveLzw(text.data(), text.size(), packed) || packed.size() < 3) std::abort();
     packed.resize(packed.size() - 3);
+    sfx::testing::WorkArea area;
+    uint8_t* state = area.bytes();
+    InitAdaptiveLzw(state);
+    sfx::testing::Drive(
+        [state](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
+                uint8_t last) { return DecodeAdaptiveLzw(in, inCount, out, outCount, state, last); },
+        packed, {});
+    if (area.state<sfx::decoders::AdaptiveLzwState>().highestSlot != sfx::decoders::AdaptiveLastSlot) {
+      std::abort();  // the prelude no longer fills the dictionary
+    }
     return packed;
   }();
   return prelude;
@@ -64,12 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Byte 0: fill of the split run's WorkArea. Bytes 1 to 3: the split.
   const uint8_t fill = data[0];
   sfx::testing::DrivePlan split;
-  split.chunks = {static_cast<size_t>(data[1] % 16 + 1), static_cast<size_t>(data[2] + 1)};
-  split.rooms = {static_cast<uint16_t>(data[3] % 8 + 1), static_cast<uint16_t>(data[3] * 16 + 1)};
+  split.chunks = {static_cast<size_t>(data[1] % 16 + 1), static_cast<size_t>(data[2] + 1), 3000};
+  split.rooms = {static_cast<uint16_t>(data[3] % 8 + 1), static_cast<uint16_t>(data[3] * 16 + 1),
+                 4096};
   split.outputCap = OutputCap;
   split.callCap = 4'000'000;
   std::vector<uint8_t> stream;
-  if ((data[0] & 1) != 0) stream = FullPrelude();
+  if ((data[0] & 7) == 1) stream = FullPrelude();
   stream.insert(stream.end(), data + 4, data + size);
 
   sfx::testing::DrivePlan whole;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/bit_writer.h"
 #include "builder/pack.h"
 #include "decoders/adaptive_lzw.h"
 #include "support/decoder_harness.h"
@@ -24,19 +25,7 @@ using sfx::testing::DrivePlan;
 using sfx::testing::DriveResult;
 using Bytes = std::vector<uint8_t>;
 
-// A WorkArea, 8-byte aligned, filled with a pattern so that nothing depends on
-// it having been cleared.
-class WorkArea {
- public:
-  explicit WorkArea(uint8_t fill = 0xA5) : words_(40214 / 8 + 1) {
-    std::memset(words_.data(), fill, words_.size() * 8);
-  }
-  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(words_.data()); }
-  AdaptiveLzwState& state() { return *reinterpret_cast<AdaptiveLzwState*>(bytes()); }
-
- private:
-  std::vector<uint64_t> words_;
-};
+using sfx::testing::WorkArea;
 
 sfx::testing::DecodeFn Decoder(WorkArea& area) {
   return [&area](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
@@ -58,11 +47,11 @@ const DrivePlan Ragged{{1, 2, 3, 5, 7, 11, 600, 4000}, {1, 2, 501, 3, 4096, 17},
 // Builds hand-made streams, LSB first.
 class Bits {
  public:
+  Bits() = default;
+  Bits(const Bits&) = delete;  // the writer points into bytes_
+  Bits& operator=(const Bits&) = delete;
   Bits& Put(uint32_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i, ++count_) {
-      if (count_ % 8 == 0) bytes_.push_back(0);
-      if ((value >> i) & 1u) bytes_.back() |= static_cast<uint8_t>(1u << (count_ % 8));
-    }
+    writer_.Put(value, width);
     return *this;
   }
   // Selector mode items.
@@ -75,13 +64,8 @@ class Bits {
 
  private:
   Bytes bytes_;
-  size_t count_ = 0;
+  sfx::builder::BitWriter writer_{bytes_};
 };
-
-TEST(AdaptiveLzwTest, StateSizeIsTheWorkArea) {
-  EXPECT_EQ(AdaptiveLzwStateSize(), 40214);
-  EXPECT_EQ(AdaptiveLzwStateSize(), sfx::decoders::WorkAreaSize);
-}
 
 struct Golden {
   const char* name;
@@ -89,8 +73,8 @@ struct Golden {
   Bytes expanded;
 };
 
-// The byte vectors the format is defined by, each expanded in one call and one
-// byte per call with one byte of room.
+// Hand-made streams with the bytes they must expand to, each expanded in one
+// call and one byte per call with one byte of room.
 TEST(AdaptiveLzwTest, GoldenStreams) {
   const std::vector<Golden> cases = {
       {"end code only", {0x01}, {}},
@@ -198,7 +182,7 @@ TEST(AdaptiveLzwTest, StopsInsideAValueAndGoesOn) {
   EXPECT_EQ(inCount, 2);
   ASSERT_EQ(outCount, 1);
   EXPECT_EQ(out[0], 0x41);
-  const AdaptiveLzwState& st = area.state();
+  const AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
   EXPECT_EQ(+st.resumeState, 6);
   EXPECT_EQ(+st.bitsNeeded, 6);  // bits gathered
   EXPECT_EQ(+st.bitOffset, 2);   // bits still wanted
@@ -217,7 +201,7 @@ TEST(AdaptiveLzwTest, ThirteenBitCodeOverThreeBytes) {
   for (const DrivePlan& plan : {DrivePlan{}, OneByOne, Ragged}) {
     WorkArea area;
     InitAdaptiveLzw(area.bytes());
-    AdaptiveLzwState& st = area.state();
+    AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
     st.codeWidth = 13;
     st.widthLimit = 8192;
     st.highestSlot = 4100;
@@ -265,7 +249,7 @@ TEST(AdaptiveLzwTest, SwitchesToPackedModeAt375) {
   for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
     WorkArea area;
     InitAdaptiveLzw(area.bytes());
-    Prime(area.state(), 400, 9, true, 374);
+    Prime(area.state<AdaptiveLzwState>(), 400, 9, true, 374);
     const DriveResult r = Drive(Decoder(area), bits.bytes(), plan);
     EXPECT_TRUE(r.completed);
     EXPECT_EQ(r.output, (Bytes{'b', 'B', 0x41}));
@@ -281,7 +265,7 @@ TEST(AdaptiveLzwTest, SwitchesBackToSelectorModeBelow375) {
   for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
     WorkArea area;
     InitAdaptiveLzw(area.bytes());
-    AdaptiveLzwState& st = area.state();
+    AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
     Prime(st, 1000, 11, false, 375);
     st.historyIndex = 0;  // the oldest flag is a 1
     const DriveResult r = Drive(Decoder(area), bits.bytes(), plan);
@@ -291,13 +275,13 @@ TEST(AdaptiveLzwTest, SwitchesBackToSelectorModeBelow375) {
   // Stopped inside the item after the literal: the state shows the switch.
   WorkArea area;
   InitAdaptiveLzw(area.bytes());
-  Prime(area.state(), 1000, 11, false, 375);
-  area.state().historyIndex = 0;
+  Prime(area.state<AdaptiveLzwState>(), 1000, 11, false, 375);
+  area.state<AdaptiveLzwState>().historyIndex = 0;
   const Bytes two = Bits().PackedLiteral(0x41, 11).Put(0, 5).bytes();
   uint8_t out[16];
   uint16_t inCount = 2, outCount = 16;
   EXPECT_EQ(DecodeAdaptiveLzw(two.data(), inCount, out, outCount, area.bytes(), 0), 0);
-  const AdaptiveLzwState& st = area.state();
+  const AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
   EXPECT_EQ(+st.selectorMode, 1);
   EXPECT_EQ(+st.codeWidth, 11);
   EXPECT_EQ(+st.widthLimit, 2048);
@@ -313,7 +297,7 @@ TEST(AdaptiveLzwTest, CodeAboveHighestSlotIsTheByteFF) {
   // It counts as a slot code and becomes the prefix of the next entry.
   WorkArea area;
   InitAdaptiveLzw(area.bytes());
-  AdaptiveLzwState& st = area.state();
+  AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
   Prime(st, 10, 4, true, 0);
   const Bytes head = Bits().Slot(14, 4).Literal('B').Put(0, 2).bytes();
   uint8_t out[16];
@@ -336,13 +320,13 @@ TEST(AdaptiveLzwTest, WidthsGrowInSelectorMode) {
     WorkArea area;
     InitAdaptiveLzw(area.bytes());
     const unsigned before = s.highest - 1;
-    Prime(area.state(), before, before < 2 ? 1 : 32 - __builtin_clz(before), true, 0);
+    Prime(area.state<AdaptiveLzwState>(), before, before < 2 ? 1 : 32 - __builtin_clz(before), true, 0);
     const Bytes lit = Bits().Literal('k').bytes();
     uint16_t inCount = static_cast<uint16_t>(lit.size()), outCount = 16;
     uint8_t out[16];
     DecodeAdaptiveLzw(lit.data(), inCount, out, outCount, area.bytes(), 0);
-    EXPECT_EQ(+area.state().highestSlot, s.highest);
-    EXPECT_EQ(+area.state().codeWidth, s.width) << "highestSlot " << s.highest;
+    EXPECT_EQ(+area.state<AdaptiveLzwState>().highestSlot, s.highest);
+    EXPECT_EQ(+area.state<AdaptiveLzwState>().codeWidth, s.width) << "highestSlot " << s.highest;
   }
 }
 
@@ -353,7 +337,7 @@ TEST(AdaptiveLzwTest, FirstReuseRunsAFullCycle) {
   for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
     WorkArea area;
     InitAdaptiveLzw(area.bytes());
-    AdaptiveLzwState& st = area.state();
+    AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
     Prime(st, 7934, 13, true, 0);
     for (unsigned s = 1; s <= 7934; ++s) st.slotAge[s] = (s % 7 == 3) ? 2 : 4;
     st.prefixCode[100] = 3;  // slot 100 extends slot 3
@@ -370,7 +354,7 @@ TEST(AdaptiveLzwTest, FirstReuseRunsAFullCycle) {
     uint16_t inCount = static_cast<uint16_t>(head.size()), outCount = 16;
     EXPECT_EQ(DecodeAdaptiveLzw(head.data(), inCount, out, outCount, probe.bytes(), 0), 0);
     bits.Slot(100, 13).Slot(0, 13);
-    const AdaptiveLzwState& p = probe.state();
+    const AdaptiveLzwState& p = probe.state<AdaptiveLzwState>();
     EXPECT_EQ(+p.highestSlot, 7935);
     EXPECT_EQ(+p.lastReused, 1);
     EXPECT_EQ(+p.prefixCode[3], -1 - 'm');
@@ -390,7 +374,7 @@ TEST(AdaptiveLzwTest, FirstReuseRunsAFullCycle) {
 TEST(AdaptiveLzwTest, ReuseSearchStopsAtTheFirstAgeOne) {
   WorkArea area;
   InitAdaptiveLzw(area.bytes());
-  AdaptiveLzwState& st = area.state();
+  AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
   Prime(st, 7935, 13, true, 0);
   for (unsigned s = 1; s <= 7935; ++s) st.slotAge[s] = 3;
   st.lastReused = 7930;
@@ -431,7 +415,7 @@ TEST(AdaptiveLzwTest, DamagedChainsEndTheEntry) {
     for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
       WorkArea area(0xFF);
       InitAdaptiveLzw(area.bytes());
-      AdaptiveLzwState& st = area.state();
+      AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
       Prime(st, 50, 6, true, 0);
       st.prefixCode[2] = 3;
       st.prefixCode[3] = d.link3;
@@ -448,7 +432,7 @@ TEST(AdaptiveLzwTest, LongestChainFitsTheStack) {
   // A chain through all 7935 slots gives 7936 bytes; one more link is refused.
   WorkArea area;
   InitAdaptiveLzw(area.bytes());
-  AdaptiveLzwState& st = area.state();
+  AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
   Prime(st, 7935, 13, true, 0);
   st.prefixCode[1] = -1 - 'a';
   for (unsigned s = 2; s <= 7935; ++s) st.prefixCode[s] = static_cast<int16_t>(s - 1);
@@ -459,7 +443,7 @@ TEST(AdaptiveLzwTest, LongestChainFitsTheStack) {
   EXPECT_TRUE(r.completed);
   ASSERT_EQ(r.output.size(), 7936u);
   EXPECT_EQ(r.output[0], 'a');
-  copy.state().prefixCode[1] = 7935;  // now a cycle
+  copy.state<AdaptiveLzwState>().prefixCode[1] = 7935;  // now a cycle
   const DriveResult c = Drive(Decoder(copy), packed, Ragged);
   EXPECT_TRUE(c.completed);
   EXPECT_TRUE(c.output.empty());
@@ -543,7 +527,7 @@ DriveResult ExpandWatching(const Bytes& packed, Observed& seen) {
                     uint8_t last) {
     const uint8_t done = DecodeAdaptiveLzw(in, inCount, out, outCount, area.bytes(), last);
     if (!done) {
-      const AdaptiveLzwState& st = area.state();
+      const AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
       if (st.selectorMode != mode) ++(st.selectorMode ? seen.toSelector : seen.toPacked);
       mode = st.selectorMode;
       if (st.lastReused != lastReused) ++seen.reuses;
@@ -803,7 +787,7 @@ TEST(AdaptiveLzwTest, FastLoopKeepsTheSameDictionary) {
   ASSERT_TRUE(a.completed && b.completed);
   EXPECT_TRUE(a.output == data);
   EXPECT_TRUE(b.output == data);
-  ExpectSameDictionary(fast.state(), slow.state());
+  ExpectSameDictionary(fast.state<AdaptiveLzwState>(), slow.state<AdaptiveLzwState>());
 }
 
 // Between calls decodeStack holds nothing unless a string is pending (states
@@ -821,7 +805,7 @@ TEST(AdaptiveLzwTest, WhatLiesInDecodeStackChangesNothing) {
   size_t scribbles = 0;
   auto decode = [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
                     uint8_t last) {
-    AdaptiveLzwState& st = scribbled.state();
+    AdaptiveLzwState& st = scribbled.state<AdaptiveLzwState>();
     if (st.resumeState != 3 && st.resumeState != 4) {
       // Mostly small values, the rest any byte.
       for (uint8_t& b : st.decodeStack) {
@@ -839,7 +823,7 @@ TEST(AdaptiveLzwTest, WhatLiesInDecodeStackChangesNothing) {
   EXPECT_GT(scribbles, 50u);
   EXPECT_TRUE(a.output == data);
   EXPECT_TRUE(b.output == data);
-  ExpectSameDictionary(clean.state(), scribbled.state());
+  ExpectSameDictionary(clean.state<AdaptiveLzwState>(), scribbled.state<AdaptiveLzwState>());
 }
 
 TEST(AdaptiveLzwTest, EncoderGoldenStreams) {

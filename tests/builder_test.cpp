@@ -377,6 +377,28 @@ TEST(ComposeArchive, NoCommentsStillEndsTheRecords) {
                          "1A00 FE00"));
 }
 
+TEST(ComposeArchive, PermissionBitsFollowTheCommentsInEntryOrder) {
+  std::vector<ArchiveFile> files(3);
+  files[0].name = "PROG";
+  files[0].hasMode = true;
+  files[0].mode = 0100755;  // the type bits are not kept
+  files[1].name = "NOBITS";
+  files[1].hasComment = true;
+  files[1].comment = "two";
+  files[2].name = "SUID";
+  files[2].hasMode = true;
+  files[2].mode = 04750;
+  Bytes archive;
+  std::vector<ComposedEntry> entries;
+  std::string error;
+  ASSERT_TRUE(ComposeArchive(files, true, "all", -1, archive, entries, error)) << error;
+  // "all", the comment for entry 2, the bits of entries 1 and 3, the end.
+  const Bytes expected = Hex("616C6C  FE01 0200 03000000 74776F  FE55 0100 04000000 ED010000  "
+                             "FE55 0300 04000000 E8090000  FE00");
+  ASSERT_GE(archive.size(), expected.size());
+  EXPECT_EQ(Bytes(archive.end() - expected.size(), archive.end()), expected);
+}
+
 TEST(ComposeArchive, Refusals) {
   struct Case {
     const char* what;

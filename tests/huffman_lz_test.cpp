@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/bit_writer.h"
 #include "builder/pack.h"
 #include "decoders/huffman_lz.h"
 #include "support/decoder_harness.h"
@@ -22,12 +23,10 @@ using sfx::testing::DriveResult;
 using Bytes = std::vector<uint8_t>;
 
 struct Decoder {
-  alignas(8) uint8_t work[WorkAreaSize];
-  Decoder() {
-    std::memset(work, 0xA5, sizeof work);  // the WorkArea is not cleared
-    InitHuffmanLz(work);
-  }
-  HuffmanLzState& state() { return *reinterpret_cast<HuffmanLzState*>(work); }
+  sfx::testing::WorkArea area;
+  uint8_t* const work = area.bytes();
+  Decoder() { InitHuffmanLz(work); }
+  HuffmanLzState& state() { return area.state<HuffmanLzState>(); }
   sfx::testing::DecodeFn fn() {
     return [this](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
                   uint8_t last) { return DecodeHuffmanLz(in, inCount, out, outCount, work, last); };
@@ -64,6 +63,9 @@ std::vector<DrivePlan> Splits() {
       DrivePlan{{500}, {501, 4096}},
       DrivePlan{{2, 7, 1}, {256, 511, 999}},
       DrivePlan{{}, {4096}},
+      // The rooms the expansion loop offers: all the OutputBuffer has left.
+      DrivePlan{{}, {65024}},
+      DrivePlan{{7000, 3}, {65024, 300, 30000}},
   };
 }
 
@@ -79,11 +81,12 @@ void ExpectSameInEverySplit(const Bytes& packed, const Bytes& expected) {
 // (symbols a: 00, b: 10, c: 01, d: 11 in bit order) and explicit distances.
 class StreamBuilder {
  public:
+  StreamBuilder(const StreamBuilder&) = delete;  // the writer points into bytes_
   StreamBuilder(unsigned a, unsigned b, unsigned c, unsigned d) {
     // c = 6; pair 4/5 is the root: 4 -> pair 0/1, 5 -> pair 2/3.
     const unsigned count = 6;
     const unsigned width = 10;
-    bytes_ = {static_cast<uint8_t>(count), 0, static_cast<uint8_t>(width)};
+    writer_.Put(count, 16).Put(width, 8);
     const unsigned entries[6] = {count + a, count + c, count + b, count + d, 0, 2};
     for (const unsigned e : entries) Put(e, width);
     symbols_[0] = a;
@@ -113,18 +116,14 @@ class StreamBuilder {
     return *this;
   }
   StreamBuilder& Put(unsigned value, unsigned count) {
-    for (unsigned k = 0; k < count; ++k) {
-      if (fill_ == 0) bytes_.push_back(0);
-      bytes_.back() |= static_cast<uint8_t>(((value >> k) & 1) << fill_);
-      fill_ = (fill_ + 1) % 8;
-    }
+    writer_.Put(value, count);
     return *this;
   }
   const Bytes& bytes() const { return bytes_; }
 
  private:
   Bytes bytes_;
-  unsigned fill_ = 0;
+  sfx::builder::BitWriter writer_{bytes_};
   unsigned symbols_[4];
 };
 
@@ -175,12 +174,6 @@ TEST(HuffmanLzTables, LowBitCountThresholds) {
       {60, 0}, {63, 0}, {64, 1}, {127, 1}, {128, 2}, {255, 2}, {256, 3}, {511, 3}, {512, 4},
       {1023, 4}, {1024, 5}, {2047, 5}, {2048, 6}, {4095, 6}, {4096, 7}, {65535, 7}, {70000, 7}};
   for (const auto& [p, n] : cases) EXPECT_EQ(HuffmanLzLowBitCount(p), n) << p;
-}
-
-TEST(HuffmanLzDecoder, StateFitsTheWorkArea) {
-  EXPECT_EQ(HuffmanLzStateSize(), sizeof(HuffmanLzState));
-  EXPECT_GT(HuffmanLzStateSize(), 0);
-  EXPECT_LE(HuffmanLzStateSize(), WorkAreaSize);
 }
 
 // Golden streams, each decoded in every split.
@@ -316,7 +309,7 @@ TEST(HuffmanLzDecoder, TreeEntryAcrossCalls) {
     EXPECT_EQ(room, 0);
   }
   EXPECT_EQ(d.state().resumePoint, HuffmanLzResume::Entry);
-  EXPECT_EQ(d.state().heldCount, 3);  // the first entry is complete, 3 to go
+  EXPECT_EQ(EntriesLeft(d.state()), 3);  // the first entry is complete, 3 to go
   EXPECT_EQ(d.state().tree[0], 260);
 }
 
@@ -556,6 +549,59 @@ TEST(HuffmanLzEncoder, LookupAndWalkAgree) {
   const DriveResult bytewise = Decode(packed, DrivePlan{{1}, {256}});
   ASSERT_TRUE(bytewise.completed);
   EXPECT_EQ(bytewise.output, data);
+}
+
+
+// The lookup built when the tree is complete must say, for every index, what
+// the bit-by-bit walk from the root says: the leaf reached within the table's
+// bits with its code length, or the position after all of them. Trees packed
+// from skewed data (codes longer than the table) and random sound trees,
+// which may share subtrees between parents.
+uint32_t WalkFromRoot(const HuffmanLzState& s, uint32_t index) {
+  uint16_t position = static_cast<uint16_t>(s.treeCount - 2);
+  for (unsigned length = 1; length <= HuffmanLzLookupBits; ++length) {
+    const uint16_t entry = s.tree[position + ((index >> (length - 1)) & 1)];
+    if (entry & 0x8000) return HuffmanLzLookupLeaf | length << 16 | (entry & 0x7FFF);
+    position = entry;
+  }
+  return position;
+}
+
+void ExpectLookupIsTheWalk(const HuffmanLzState& s) {
+  for (uint32_t index = 0; index < (1u << HuffmanLzLookupBits); ++index) {
+    ASSERT_EQ(s.lookup[index], WalkFromRoot(s, index)) << "index " << index;
+  }
+}
+
+TEST(HuffmanLzDecoder, LookupEqualsTheBitWalk) {
+  Bytes skewed;
+  for (unsigned symbol = 0; symbol < 30; ++symbol) skewed.insert(skewed.end(), 1u << (symbol % 16), static_cast<uint8_t>(symbol));
+  for (const Bytes& data : {SampleText(5000), RandomBytes(3000, 4), skewed}) {
+    auto d = std::make_unique<Decoder>();
+    ASSERT_TRUE(Drive(d->fn(), Pack(data)).completed);
+    ExpectLookupIsTheWalk(d->state());
+  }
+  std::mt19937 rng(21);
+  unsigned checked = 0;
+  for (int round = 0; round < 2000 && checked < 200; ++round) {
+    // Random entries in a tree of c entries: each a leaf or a pair below it.
+    const unsigned c = 2 + 2 * (rng() % 60);
+    const unsigned width = 10;
+    Bytes data;
+    sfx::builder::BitWriter bits(data);
+    bits.Put(c, 16).Put(width, 8);
+    for (unsigned e = 0; e < c; ++e) bits.Put(rng() % 3 == 0 ? c + rng() % 256 : rng() % (c - 1), width);
+    data.push_back(0);  // one code-stream byte, so the tree is taken up
+    auto d = std::make_unique<Decoder>();
+    uint16_t in = static_cast<uint16_t>(data.size());
+    uint8_t room[512];
+    uint16_t out = sizeof room;
+    DecodeHuffmanLz(data.data(), in, room, out, d->work, 0);
+    if (d->state().resumePoint < HuffmanLzResume::CodeBit) continue;  // refused or waiting
+    ++checked;
+    ExpectLookupIsTheWalk(d->state());
+  }
+  EXPECT_GT(checked, 20u);
 }
 
 }  // namespace

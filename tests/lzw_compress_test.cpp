@@ -116,18 +116,14 @@ bool PeerDecompress(Scratch& dir, const Bytes& stream, unsigned bits, Bytes& res
   return rc == 0;
 }
 
-struct WorkArea {
-  WorkArea() { std::memset(bytes, 0x5A, sizeof bytes); }
-  alignas(8) uint8_t bytes[sfx::decoders::WorkAreaSize];
-};
 
 sfx::testing::DriveResult Decode(const Bytes& stream, uint16_t maxWidth, uint8_t runLengthOn,
                                  const sfx::testing::DrivePlan& plan = {}) {
-  auto area = std::make_unique<WorkArea>();
-  sfx::decoders::InitLzw(area->bytes, maxWidth, runLengthOn);
+  auto area = std::make_unique<sfx::testing::WorkArea>(0x5A);
+  sfx::decoders::InitLzw(area->bytes(), maxWidth, runLengthOn);
   return sfx::testing::Drive(
       [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
-        return sfx::decoders::DecodeLzw(in, inCount, out, outCount, area->bytes, last);
+        return sfx::decoders::DecodeLzw(in, inCount, out, outCount, area->bytes(), last);
       },
       stream, plan);
 }
@@ -240,11 +236,11 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 // Drives the decoder as the expansion loop does: chunks of up to 65024 bytes,
 // at most 4096 bytes of room per call, the output buffer flushed (dropped)
 // when 500 bytes of room or fewer are left. Returns the bytes produced.
-size_t ExpandLikeTheLoop(const Bytes& stream, uint16_t maxWidth, uint8_t rle, WorkArea& area,
+size_t ExpandLikeTheLoop(const Bytes& stream, uint16_t maxWidth, uint8_t rle, sfx::testing::WorkArea& area,
                          bool withCrc, uint16_t& crc) {
   constexpr size_t BufferSize = 65024;
   static uint8_t outBuf[BufferSize];
-  sfx::decoders::InitLzw(area.bytes, maxWidth, rle);
+  sfx::decoders::InitLzw(area.bytes(), maxWidth, rle);
   size_t produced = 0, pos = 0, pending = 0;
   crc = 0;
   for (;;) {
@@ -263,7 +259,7 @@ size_t ExpandLikeTheLoop(const Bytes& stream, uint16_t maxWidth, uint8_t rle, Wo
       uint16_t inCount = static_cast<uint16_t>(left);
       uint16_t outCount = static_cast<uint16_t>(room);
       const uint8_t done =
-          sfx::decoders::DecodeLzw(in, inCount, outBuf + pending, outCount, area.bytes, last);
+          sfx::decoders::DecodeLzw(in, inCount, outBuf + pending, outCount, area.bytes(), last);
       if (withCrc) crc = sfx::extract::UpdateCrc16(crc, outBuf + pending, outCount);
       pending += outCount;
       produced += outCount;
@@ -294,7 +290,7 @@ TEST(LzwWithCompress, DISABLED_Benchmark) {
   const std::string corpus = env ? env : "/work/corpus";
   Scratch dir;
   ASSERT_TRUE(dir.ok());
-  auto area = std::make_unique<WorkArea>();
+  auto area = std::make_unique<sfx::testing::WorkArea>(0x5A);
   for (const char* name : {"text.bin", "bin.bin"}) {
     const Bytes data = ReadAll(corpus + "/" + name);
     if (data.empty()) GTEST_SKIP() << "no corpus at " << corpus;

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "builder/bit_writer.h"
 #include "builder/pack.h"
 #include "decoders/decode_call.h"
 #include "decoders/lzw.h"
+#include "decoders/run_length.h"
 #include "support/decoder_harness.h"
 
 namespace {
@@ -26,23 +28,16 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// A WorkArea that starts out full of a given byte, standing in for whatever
-// an earlier entry of another method left there.
-struct WorkArea {
-  explicit WorkArea(uint8_t fill = 0xA5) {
-    std::memset(bytes, fill, sizeof bytes);
-  }
-  alignas(8) uint8_t bytes[WorkAreaSize];
-};
+using sfx::testing::WorkArea;
 
 DriveResult Decode(const Bytes& stream, uint16_t maxWidth, uint8_t runLengthOn,
                    const DrivePlan& plan = {}, WorkArea* area = nullptr) {
   auto own = std::make_unique<WorkArea>();
   WorkArea* wa = area ? area : own.get();
-  InitLzw(wa->bytes, maxWidth, runLengthOn);
+  InitLzw(wa->bytes(), maxWidth, runLengthOn);
   return Drive(
       [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
-        return DecodeLzw(in, inCount, out, outCount, wa->bytes, last);
+        return DecodeLzw(in, inCount, out, outCount, wa->bytes(), last);
       },
       stream, plan);
 }
@@ -61,10 +56,12 @@ DriveResult Decode(const Bytes& stream, uint16_t maxWidth, uint8_t runLengthOn,
 // explicitly, so that tests state every width change and every padding.
 class StreamBuilder {
  public:
+  StreamBuilder() = default;
+  StreamBuilder(const StreamBuilder&) = delete;  // the writer points into out_
   // Adds one code of `width` bits; eight codes fill a group of `width` bytes.
   StreamBuilder& Code(uint32_t code, unsigned width) {
-    for (unsigned b = 0; b < width; ++b) PutBit((code >> b) & 1);
-    if (bits_ == width * 8) StartGroup();
+    writer_.Put(code, width);
+    if (GroupBits() == width * 8) StartGroup();
     return *this;
   }
   StreamBuilder& Codes(const std::vector<uint32_t>& codes, unsigned width) {
@@ -73,26 +70,20 @@ class StreamBuilder {
   }
   // Ends the group begun with codes of `width` bits, filling it with `fill`.
   StreamBuilder& EndGroup(unsigned width, uint8_t fill = 0) {
-    if (bits_ == 0) return *this;
-    while (bits_ % 8 != 0) PutBit((fill >> (bits_ % 8)) & 1);
-    while (bits_ < width * 8) {
-      out_.push_back(fill);
-      bits_ += 8;
-    }
+    if (GroupBits() == 0) return *this;
+    if (const unsigned used = GroupBits() % 8) writer_.Put(fill >> used, 8 - used);
+    while (GroupBits() < width * 8) writer_.Put(fill, 8);
     StartGroup();
     return *this;
   }
   Bytes Finish() const { return out_; }
 
  private:
-  void PutBit(unsigned bit) {
-    if (bits_ % 8 == 0) out_.push_back(0);
-    out_.back() |= static_cast<uint8_t>(bit << (bits_ % 8));
-    ++bits_;
-  }
-  void StartGroup() { bits_ = 0; }
+  size_t GroupBits() const { return writer_.BitCount() - groupStart_; }
+  void StartGroup() { groupStart_ = writer_.BitCount(); }
   Bytes out_;
-  unsigned bits_ = 0;  // bits written in the current group
+  sfx::builder::BitWriter writer_{out_};
+  size_t groupStart_ = 0;  // where the current group began, in bits
 };
 
 // Literal codes for the bytes of s.
@@ -423,7 +414,7 @@ TEST(LzwDecoder, NeverWritesPastTheRoom) {
   for (const auto& [stream, rle] : {std::pair<const Bytes*, uint8_t>{&m9, 0}, {&m8codes, 1}}) {
     SCOPED_TRACE(rle ? "method 8" : "method 9");
     auto area = std::make_unique<WorkArea>();
-    InitLzw(area->bytes, 13, rle);
+    InitLzw(area->bytes(), 13, rle);
     Bytes out;
     Bytes room(4096 + 16);
     size_t pos = 0;
@@ -436,7 +427,7 @@ TEST(LzwDecoder, NeverWritesPastTheRoom) {
       uint16_t outCount = roomSize;
       const uint8_t last = pos + inCount == stream->size() ? 1 : 0;
       const uint8_t done = DecodeLzw(stream->data() + pos, inCount, room.data(), outCount,
-                                     area->bytes, last);
+                                     area->bytes(), last);
       for (size_t i = roomSize; i < room.size(); ++i) {
         ASSERT_EQ(room[i], Guard) << "past the room";
       }
@@ -509,6 +500,55 @@ TEST(LzwDecoder, RunsInShortStrings) {
     const DriveResult r = Decode(codes, 13, 1, plan);
     ASSERT_TRUE(r.completed);
     ASSERT_EQ(r.output, data);
+  }
+}
+
+// The run-length stage of method 8 (its batches in the fast walk and its
+// careful step on decodeStack) must give what the method-3 decoder, the
+// reference, gives for the same bytes: the same code stream decoded with the
+// stage off and then through DecodeRunLength. Streams made by the encoder
+// (markers everywhere, literal 0x90s, runs across strings) and arbitrary code
+// streams, in several plans.
+TEST(LzwDecoder, RunLengthStageEqualsTheRunLengthDecoder) {
+  std::mt19937 rng(31);
+  std::vector<Bytes> streams;
+  for (int k = 0; k < 3; ++k) {
+    Bytes data;
+    while (data.size() < 30000) {
+      const uint8_t literal = static_cast<uint8_t>("ab\x90\x90\x00"[rng() % 5]);
+      data.insert(data.end(), rng() % 4 == 0 ? 2 + rng() % 300 : 1, literal);
+    }
+    Bytes m8;
+    ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), m8, 12 + k % 2));
+    streams.emplace_back(m8.begin() + 1, m8.end());
+  }
+  for (int k = 0; k < 20; ++k) {
+    Bytes noise(50 + rng() % 3000);
+    for (auto& b : noise) b = static_cast<uint8_t>(rng() % 7 == 0 ? 0x90 : rng());
+    streams.push_back(noise);
+  }
+  DrivePlan small;
+  small.chunks = {3, 1, 700};
+  small.rooms = {1, 17, 300, 4096};
+  for (size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(i);
+    const uint16_t width = i < 3 ? static_cast<uint16_t>(12 + i % 2) : 13;
+    WorkArea plainArea(0);
+    const DriveResult plain = Decode(streams[i], width, 0, {}, &plainArea);
+    sfx::decoders::RunLengthDecoder reference;
+    reference.lastByte = 0;  // as the zero-filled WorkArea gives the LZW stage
+    reference.ResetRunLength();
+    const DriveResult expected = Drive(
+        [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
+          return reference.DecodeRunLength(in, inCount, out, outCount, last);
+        },
+        plain.output, {});
+    for (const DrivePlan& plan : {DrivePlan{}, small}) {
+      WorkArea area(0);
+      const DriveResult r = Decode(streams[i], width, 1, plan, &area);
+      ASSERT_EQ(r.completed, plain.completed);
+      ASSERT_EQ(r.output, expected.output);
+    }
   }
 }
 

@@ -127,6 +127,13 @@ void SetTime(const std::string& path, time_t t) {
   ASSERT_EQ(utimes(path.c_str(), tv), 0);
 }
 
+// A file's permission bits as mksfx stores them.
+uint32_t FileMode(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
 // The stub part of a self-extracting file: equal to the stub except the
 // patched fields, which must hold offset and name.
 void ExpectPatchedStub(const Bytes& sfx, const Bytes& stub, const std::string& fallback) {
@@ -179,11 +186,25 @@ TEST(Mksfx, GoodRunWritesStubThenTheArchive) {
   files[1].time = 0;
   files[1].hasComment = true;
   files[1].comment = "about \xB0";
+  for (ArchiveFile& f : files) {
+    f.hasMode = true;
+    f.mode = FileMode(dir / f.name);
+  }
   Bytes archive;
   std::vector<ComposedEntry> entries;
   std::string error;
   ASSERT_TRUE(ComposeArchive(files, true, "hello\r\nworld", -1, archive, entries, error));
   EXPECT_EQ(Bytes(sfx.begin() + StubSize, sfx.end()), archive);
+  // Behind the comments, each file's permission bits, in entry order.
+  Bytes records;
+  for (uint8_t entry : {1, 2}) {
+    const uint32_t mode = files[entry - 1].mode;
+    records.insert(records.end(), {0xFE, 0x55, entry, 0, 4, 0, 0, 0, static_cast<uint8_t>(mode),
+                                   static_cast<uint8_t>(mode >> 8), 0, 0});
+  }
+  records.insert(records.end(), {0xFE, 0x00});
+  ASSERT_GE(sfx.size(), records.size());
+  EXPECT_EQ(Bytes(sfx.end() - records.size(), sfx.end()), records);
   EXPECT_EQ(sfx[StubSize + 29 + 10 + 1], 3) << "the run is run-length coded";
 }
 
@@ -267,6 +288,11 @@ TEST(Mksfx, CommentFromAFile) {
     full.push_back(static_cast<char>(c.stored.size()));
     full.append(3, '\0');
     full += c.stored;
+    const uint32_t mode = FileMode(dir / "a.txt");
+    full.append("\xFE\x55\x01\x00\x04\x00\x00\x00", 8);
+    full.push_back(static_cast<char>(mode & 0xFF));
+    full.push_back(static_cast<char>(mode >> 8));
+    full.append(2, '\0');
     full.append("\xFE\x00", 2);
     ASSERT_GE(sfx.size(), full.size());
     EXPECT_EQ(std::string(sfx.end() - full.size(), sfx.end()), full) << c.file;
@@ -280,10 +306,10 @@ TEST(Mksfx, BadInputGivesAMessageAndNoOutput) {
     const char* inMessage;  // a piece the message must hold
   };
   const Case cases[] = {
-      {"name longer than 8.3", {"-o", "X", "toolongname.txt"}, "toolongname.txt"},
-      {"name with a space", {"-o", "X", "a b.txt"}, "a b.txt"},
-      {"name with two dots", {"-o", "X", "a.b.c"}, "a.b.c"},
-      {"name code page 437 lacks", {"-o", "X", "\xE2\x98\x83.txt"}, ".txt"},
+      {"name longer than 8.3", {"--exact", "-o", "X", "toolongname.txt"}, "toolongname.txt"},
+      {"name with a space", {"--exact", "-o", "X", "a b.txt"}, "a b.txt"},
+      {"name with two dots", {"--exact", "-o", "X", "a.b.c"}, "a.b.c"},
+      {"name code page 437 lacks", {"--exact", "-o", "X", "\xE2\x98\x83.txt"}, ".txt"},
       {"same name twice", {"-o", "X", "a.txt", "sub/A.TXT"}, "A.TXT"},
       {"missing file", {"-o", "X", "a.txt", "missing.txt"}, "missing.txt"},
       {"directory", {"-o", "X", "sub"}, "sub"},

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,29 @@ ArchiveWriter Entries(int count, int method = 2) {
 }
 
 std::string Out(const InProcessRun& r, const std::string& name) { return r.outDir + "/" + name; }
+
+// One run over an archive with the default arena: its exit status and what
+// it printed; `run` keeps the folder and the platform for checks of the files
+// and of the calls made.
+struct RunResult {
+  uint8_t status;
+  std::string console;
+  std::unique_ptr<InProcessRun> run;
+};
+
+// setUp, when given, runs once the archive is in place, before the run: it
+// may script faults and keys or put files in the output folder.
+RunResult RunArchive(const std::vector<uint8_t>& archive,
+                     const std::function<void(InProcessRun&)>& setUp = {}) {
+  auto r = std::make_unique<InProcessRun>();
+  r->SetArchive(archive);
+  if (setUp) setUp(*r);
+  const uint8_t status = r->Run();
+  std::string console = r->console();
+  return {status, std::move(console), std::move(r)};
+}
+
+std::string Out(const RunResult& r, const std::string& name) { return Out(*r.run, name); }
 
 // --- Memory ---------------------------------------------------------------
 
@@ -105,12 +130,11 @@ TEST(Run, ExtractsStoredAndRunLengthEntriesWithTheirDates) {
   ASSERT_EQ(w.AddFile("HELLO.TXT", Bytes("Hello, world\r\n"), 2, 0x5A21, 0x6000), 2);
   ASSERT_EQ(w.AddFile("RUNS.BIN", runs, 3, 0x3C6A, 0x8C23), 3);
   w.AddEndMarker();
-  InProcessRun r;
-  r.SetArchive(w.Bytes());
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.console(), ExpandedLine("HELLO.TXT") + ExpandedLine("RUNS.BIN"));
+  const RunResult r = RunArchive(w.Bytes());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.console, ExpandedLine("HELLO.TXT") + ExpandedLine("RUNS.BIN"));
   EXPECT_EQ(testing::ReadFile(Out(r, "HELLO.TXT")), Bytes("Hello, world\r\n"));
   EXPECT_EQ(testing::ReadFile(Out(r, "RUNS.BIN")), runs);
   struct stat st;
@@ -128,10 +152,9 @@ TEST(Run, ASecondEntryFailingItsCheckGivesStatusOneAndTheRunGoesOn) {
   w.AddEntry(bad, Bytes("two"));
   w.AddFile("F3.TXT", Bytes("three"), 2);
   w.AddEndMarker();
-  InProcessRun r;
-  r.SetArchive(w.Bytes());
-  EXPECT_EQ(r.Run(), 1);
-  EXPECT_EQ(r.console(), ExpandedLine("F1.TXT") + Expanding("F2.TXT") + Cells(10) + Backs(10) +
+  const RunResult r = RunArchive(w.Bytes());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.console, ExpandedLine("F1.TXT") + Expanding("F2.TXT") + Cells(10) + Backs(10) +
                              "CRC mismatch, file damaged.\n" + ExpandedLine("F3.TXT"));
   EXPECT_TRUE(testing::Exists(Out(r, "F1.TXT")));
   EXPECT_FALSE(testing::Exists(Out(r, "F2.TXT")));
@@ -172,9 +195,10 @@ TEST(Faults, AReadErrorInTheFirstEntrysDataEndsTheRun) {
   w.AddEndMarker();
   InProcessRun r;
   r.SetArchive(w.Bytes());
-  // Reads: the first pass takes 3 headers and 1 record; the second pass the
-  // first header, then the first entry's data.
-  r.platform.failReadAt = 6;
+  // Reads: the first pass takes 3 headers, 1 record for the walk over the
+  // permission bits and 1 for the comments; the second pass the first
+  // header, then the first entry's data.
+  r.platform.failReadAt = 7;
   r.platform.failReadError = 100;
   EXPECT_EQ(r.Run(), 7);
   EXPECT_EQ(r.console(), Expanding("F1.TXT") + "Disk read error\n");
@@ -185,14 +209,14 @@ TEST(Faults, AReadErrorInTheFirstEntrysDataEndsTheRun) {
 TEST(Faults, AReadErrorInTheFirstPassStillLetsTheFirstEntryOut) {
   ArchiveWriter w = Entries(2);
   w.AddEndMarker();
-  InProcessRun r;
-  r.SetArchive(w.Bytes());
-  r.platform.failReadAt = 1;
-  r.platform.failReadError = 83;
-  EXPECT_EQ(r.Run(), 7);
+  const RunResult r = RunArchive(w.Bytes(), [&](InProcessRun& r) {
+    r.platform.failReadAt = 1;
+    r.platform.failReadError = 83;
+  });
+  EXPECT_EQ(r.status, 7);
   // The pass ended at its first header, so the extended records are looked
   // for inside it: the warning comes from there.
-  EXPECT_EQ(r.console(), "Disk Error\nWarning!  Encountered bad archive header!\n" +
+  EXPECT_EQ(r.console, "Disk Error\nWarning!  Encountered bad archive header!\n" +
                              ExpandedLine("F1.TXT"));
   EXPECT_FALSE(testing::Exists(Out(r, "F2.TXT")));
 }
@@ -210,19 +234,19 @@ TEST(Faults, WriteFailuresDeleteThePartialFileAndEndTheRun) {
     w.AddFile("BIG.BIN", Pattern(200000), 3);
     w.AddFile("NEXT.TXT", Bytes("next"), 2);
     w.AddEndMarker();
-    InProcessRun r;
-    r.SetArchive(w.Bytes());
-    r.platform.writeLimit = 70000;
-    r.platform.shortWrite = c.shortWrite;
-    r.platform.writeError = c.error;
-    EXPECT_EQ(r.Run(), 7);
-    const std::string& out = r.console();
+    const RunResult r = RunArchive(w.Bytes(), [&](InProcessRun& r) {
+      r.platform.writeLimit = 70000;
+      r.platform.shortWrite = c.shortWrite;
+      r.platform.writeError = c.error;
+    });
+    EXPECT_EQ(r.status, 7);
+    const std::string& out = r.console;
     const std::string tail = c.message + "\n";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     EXPECT_EQ(out.find("NEXT.TXT"), std::string::npos);
     EXPECT_FALSE(testing::Exists(Out(r, "BIG.BIN")));
-    EXPECT_EQ(r.platform.abandons, 1u);
+    EXPECT_EQ(r.run->platform.abandons, 1u);
   }
 }
 
@@ -327,14 +351,14 @@ TEST(Faults, ACreateFailureBelowSixIsAnOpenFailureAboveItADosError) {
   for (const Case& c : {Case{5, "", 1}, Case{2, "", 1}, Case{15, "Invalid drive\n", 7}}) {
     ArchiveWriter w = Entries(2);
     w.AddEndMarker();
-    InProcessRun r;
-    r.SetArchive(w.Bytes());
-    r.platform.failCreateAt = 1;
-    r.platform.createError = c.error;
-    EXPECT_EQ(r.Run(), c.status);
+    const RunResult r = RunArchive(w.Bytes(), [&](InProcessRun& r) {
+      r.platform.failCreateAt = 1;
+      r.platform.createError = c.error;
+    });
+    EXPECT_EQ(r.status, c.status);
     const std::string first =
-        c.error < 6 ? "Could not open " + r.outDir + "/F1.TXT\n" : c.line;
-    EXPECT_EQ(r.console(), first + (c.status == 7 ? "" : ExpandedLine("F2.TXT")));
+        c.error < 6 ? "Could not open " + r.run->outDir + "/F1.TXT\n" : c.line;
+    EXPECT_EQ(r.console, first + (c.status == 7 ? "" : ExpandedLine("F2.TXT")));
   }
 }
 
@@ -344,10 +368,9 @@ TEST(Expansion, AnEmptyStoredEntryFillsTheBarAtOnce) {
   ArchiveWriter w;
   w.AddFile("EMPTY", {}, 2);
   w.AddEndMarker();
-  InProcessRun r;
-  r.SetArchive(w.Bytes());
-  EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.console(), ExpandedLine("EMPTY"));
+  const RunResult r = RunArchive(w.Bytes());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.console, ExpandedLine("EMPTY"));
   EXPECT_TRUE(testing::ReadFile(Out(r, "EMPTY")).empty());
 }
 
@@ -356,13 +379,12 @@ TEST(Expansion, StoredEntriesGoOutInChunksOfTheInputBuffer) {
   ArchiveWriter w;
   w.AddFile("DATA.BIN", data, 2);
   w.AddEndMarker();
-  InProcessRun r;
-  r.SetArchive(w.Bytes());
-  EXPECT_EQ(r.Run(), 0);
+  const RunResult r = RunArchive(w.Bytes());
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(testing::ReadFile(Out(r, "DATA.BIN")), data);
-  EXPECT_EQ(r.platform.writes, 3u);  // 65024 + 65024 + 19952
+  EXPECT_EQ(r.run->platform.writes, 3u);  // 65024 + 65024 + 19952
   // 65024 / 150000 of the way gives 4 cells, then 8, then all 10.
-  EXPECT_EQ(r.console(), Expanding("DATA.BIN") + Cells(4) + Cells(4) + Cells(2) + Backs(10) +
+  EXPECT_EQ(r.console, Expanding("DATA.BIN") + Cells(4) + Cells(4) + Cells(2) + Backs(10) +
                              "Finished. \n");
 }
 
@@ -378,10 +400,9 @@ TEST(Expansion, ABarNeverPassesTenCellsAndStopsShortWhenLessComesOut) {
     ArchiveWriter w;
     w.AddEntry(f, data);
     w.AddEndMarker();
-    InProcessRun r;
-    r.SetArchive(w.Bytes());
-    EXPECT_EQ(r.Run(), 0);
-    EXPECT_EQ(r.console(),
+    const RunResult r = RunArchive(w.Bytes());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console,
               Expanding("Q.TXT") + Cells(c.cells) + Backs(c.cells) + "Finished. \n");
   }
 }
@@ -391,13 +412,12 @@ TEST(Expansion, RunLengthOutputIsWrittenWhenFiveHundredBytesOrLessAreLeft) {
   ArchiveWriter w;
   w.AddFile("ZERO.BIN", data, 3);
   w.AddEndMarker();
-  InProcessRun r;
-  r.SetArchive(w.Bytes());
-  EXPECT_EQ(r.Run(), 0);
+  const RunResult r = RunArchive(w.Bytes());
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(testing::ReadFile(Out(r, "ZERO.BIN")), data);
-  // 4096 bytes per call: 15 calls fill 61440; the 16th gets 3584 and leaves
-  // 0 of 65024, so every write holds 65024 bytes but the last.
-  EXPECT_EQ(r.platform.writes, 5u);
+  // Each call gets all the room left; every write holds 65024 bytes but the
+  // last.
+  EXPECT_EQ(r.run->platform.writes, 5u);
 }
 
 TEST(Expansion, AnArchiveCutShortEndsTheEntryWithACrcMismatch) {
@@ -405,10 +425,9 @@ TEST(Expansion, AnArchiveCutShortEndsTheEntryWithACrcMismatch) {
   w.AddFile("CUT.BIN", Pattern(3000), 3);
   std::vector<uint8_t> bytes = w.Bytes();
   bytes.resize(bytes.size() - 1000);
-  InProcessRun r;
-  r.SetArchive(bytes);
-  EXPECT_EQ(r.Run(), 1);
-  EXPECT_NE(r.console().find("CRC mismatch, file damaged.\n"), std::string::npos);
+  const RunResult r = RunArchive(bytes);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.console.find("CRC mismatch, file damaged.\n"), std::string::npos);
   EXPECT_FALSE(testing::Exists(Out(r, "CUT.BIN")));
 }
 
@@ -420,10 +439,9 @@ TEST(Expansion, MethodEightWidthByteChecks) {
     EntryFields f = builder::MakeEntryFields(8, "W14.BIN", Bytes("x"), 3, 0, 0);
     w.AddEntry(f, {14, 0x78, 0x00});
     w.AddEndMarker();
-    InProcessRun r;
-    r.SetArchive(w.Bytes());
-    EXPECT_EQ(r.Run(), 1);
-    EXPECT_EQ(r.console(), Expanding("W14.BIN") + "Packed with too many bits (14)\n");
+    const RunResult r = RunArchive(w.Bytes());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.console, Expanding("W14.BIN") + "Packed with too many bits (14)\n");
     EXPECT_FALSE(testing::Exists(Out(r, "W14.BIN")));
   }
   // packedSize 0: the width byte comes from the next header's marker, 26.
@@ -433,10 +451,9 @@ TEST(Expansion, MethodEightWidthByteChecks) {
     w.AddEntry(f, {});
     w.AddFile("F2.TXT", Bytes("two"), 2);
     w.AddEndMarker();
-    InProcessRun r;
-    r.SetArchive(w.Bytes());
-    EXPECT_EQ(r.Run(), 1);
-    EXPECT_EQ(r.console(), Expanding("ZERO.BIN") + "Packed with too many bits (26)\n" +
+    const RunResult r = RunArchive(w.Bytes());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.console, Expanding("ZERO.BIN") + "Packed with too many bits (26)\n" +
                                ExpandedLine("F2.TXT"));
   }
   // No byte at all: the archive ends where the width byte should be.
@@ -444,12 +461,11 @@ TEST(Expansion, MethodEightWidthByteChecks) {
     ArchiveWriter w;
     EntryFields f = builder::MakeEntryFields(8, "NONE.BIN", Bytes("x"), 1, 0, 0);
     w.AddEntry(f, {});
-    InProcessRun r;
-    r.SetArchive(w.Bytes());
-    EXPECT_EQ(r.Run(), 1);
+    const RunResult r = RunArchive(w.Bytes());
+    EXPECT_EQ(r.status, 1);
     // The next header would lie behind the end of the file: its short read
     // is a bad header too.
-    EXPECT_EQ(r.console(), Expanding("NONE.BIN") + "CRC mismatch, file damaged.\n" +
+    EXPECT_EQ(r.console, Expanding("NONE.BIN") + "CRC mismatch, file damaged.\n" +
                                "Warning!  Encountered bad archive header!\n");
   }
 }
@@ -463,11 +479,10 @@ TEST(Expansion, AMethodEightEntryOfSizeZeroDoesNotReadOnIntoTheArchive) {
   w.AddEntry(f, {});
   w.AddRaw({9});
   w.AddEndMarker();
-  InProcessRun r;
-  r.SetArchive(w.Bytes());
-  EXPECT_EQ(r.Run(), 0);
+  const RunResult r = RunArchive(w.Bytes());
+  EXPECT_EQ(r.status, 0);
   // The width byte is then met again as a bad header in front of the marker.
-  EXPECT_EQ(r.console(), ExpandedLine("Z.BIN") +
+  EXPECT_EQ(r.console, ExpandedLine("Z.BIN") +
                              "Warning!  Encountered bad archive header!\nSkipped 1 bytes.\n");
   EXPECT_TRUE(testing::ReadFile(Out(r, "Z.BIN")).empty());
 }
@@ -485,13 +500,13 @@ TEST(Extraction, TheOverwriteQuestion) {
                         Case{std::string(1, '\0') + "Y", " Y", true}}) {
     ArchiveWriter w = Entries(1);
     w.AddEndMarker();
-    InProcessRun r;
-    r.SetArchive(w.Bytes());
-    testing::WriteFile(Out(r, "F1.TXT"), Bytes("old"));
-    r.platform.keys = c.keys;
-    EXPECT_EQ(r.Run(), 0);
-    const std::string question = r.outDir + "/F1.TXT exists.  Overwrite it? [Y/N]:" + c.echoed + "\n";
-    EXPECT_EQ(r.console(), question + (c.overwritten ? ExpandedLine("F1.TXT") : ""));
+    const RunResult r = RunArchive(w.Bytes(), [&](InProcessRun& r) {
+      testing::WriteFile(Out(r, "F1.TXT"), Bytes("old"));
+      r.platform.keys = c.keys;
+    });
+    EXPECT_EQ(r.status, 0);
+    const std::string question = r.run->outDir + "/F1.TXT exists.  Overwrite it? [Y/N]:" + c.echoed + "\n";
+    EXPECT_EQ(r.console, question + (c.overwritten ? ExpandedLine("F1.TXT") : ""));
     EXPECT_EQ(testing::ReadFile(Out(r, "F1.TXT")), Bytes(c.overwritten ? "hello 1" : "old"));
   }
 }
@@ -499,38 +514,38 @@ TEST(Extraction, TheOverwriteQuestion) {
 TEST(Extraction, WithTheOverwriteFlagNoQuestionIsAsked) {
   ArchiveWriter w = Entries(1);
   w.AddEndMarker();
-  InProcessRun r;
-  r.SetArchive(w.Bytes());
-  testing::WriteFile(Out(r, "F1.TXT"), Bytes("old"));
-  r.run->overwriteFlag = 1;
-  EXPECT_EQ(r.Run(), 0);
-  EXPECT_EQ(r.console(), ExpandedLine("F1.TXT"));
-  EXPECT_EQ(r.platform.keyReads, 0u);
+  const RunResult r = RunArchive(w.Bytes(), [&](InProcessRun& r) {
+    testing::WriteFile(Out(r, "F1.TXT"), Bytes("old"));
+    r.run->overwriteFlag = 1;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.console, ExpandedLine("F1.TXT"));
+  EXPECT_EQ(r.run->platform.keyReads, 0u);
   EXPECT_EQ(testing::ReadFile(Out(r, "F1.TXT")), Bytes("hello 1"));
 }
 
 TEST(Extraction, AReadOnlyFileIsAskedAboutThenRefused) {
   ArchiveWriter w = Entries(1);
   w.AddEndMarker();
-  InProcessRun r;
-  r.SetArchive(w.Bytes());
-  testing::WriteFile(Out(r, "F1.TXT"), Bytes("old"));
-  chmod(Out(r, "F1.TXT").c_str(), 0444);
-  r.platform.keys = "y";
-  EXPECT_EQ(r.Run(), 1);
-  EXPECT_EQ(r.console(), r.outDir + "/F1.TXT exists.  Overwrite it? [Y/N]:y\nCould not open " +
-                             r.outDir + "/F1.TXT\n");
+  const RunResult r = RunArchive(w.Bytes(), [&](InProcessRun& r) {
+    testing::WriteFile(Out(r, "F1.TXT"), Bytes("old"));
+    chmod(Out(r, "F1.TXT").c_str(), 0444);
+    r.platform.keys = "y";
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.console, r.run->outDir + "/F1.TXT exists.  Overwrite it? [Y/N]:y\nCould not open " +
+                             r.run->outDir + "/F1.TXT\n");
   EXPECT_EQ(testing::ReadFile(Out(r, "F1.TXT")), Bytes("old"));
 }
 
 TEST(Extraction, AFolderOfTheEntrysNameIsNotAskedAboutAndCannotBeCreated) {
   ArchiveWriter w = Entries(1);
   w.AddEndMarker();
-  InProcessRun r;
-  r.SetArchive(w.Bytes());
-  mkdir(Out(r, "F1.TXT").c_str(), 0755);
-  EXPECT_EQ(r.Run(), 1);
-  EXPECT_EQ(r.console(), "Could not open " + r.outDir + "/F1.TXT\n");
+  const RunResult r = RunArchive(w.Bytes(), [&](InProcessRun& r) {
+    mkdir(Out(r, "F1.TXT").c_str(), 0755);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.console, "Could not open " + r.run->outDir + "/F1.TXT\n");
 }
 
 TEST(Extraction, NamesThatWouldLeaveTheFolderAreRefusedWithoutAQuestion) {
@@ -543,13 +558,12 @@ TEST(Extraction, NamesThatWouldLeaveTheFolderAreRefusedWithoutAQuestion) {
     w.AddEntry(f, Bytes("evil"));
     w.AddFile("GOOD.TXT", Bytes("good"), 2);
     w.AddEndMarker();
-    InProcessRun r;
-    r.SetArchive(w.Bytes());
-    EXPECT_EQ(r.Run(), 1);
-    EXPECT_EQ(r.platform.creates, 1u) << name;
-    EXPECT_EQ(r.platform.keyReads, 0u);
-    EXPECT_EQ(r.console().rfind("Could not open ", 0), 0u) << name;
-    EXPECT_FALSE(testing::Exists(r.dir / "EVIL"));
+    const RunResult r = RunArchive(w.Bytes());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.run->platform.creates, 1u) << name;
+    EXPECT_EQ(r.run->platform.keyReads, 0u);
+    EXPECT_EQ(r.console.rfind("Could not open ", 0), 0u) << name;
+    EXPECT_FALSE(testing::Exists(r.run->dir / "EVIL"));
     EXPECT_TRUE(testing::Exists(Out(r, "GOOD.TXT")));
   }
 }

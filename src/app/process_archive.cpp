@@ -2,6 +2,7 @@
 
 #include "archive/comments.h"
 #include "archive/header_reader.h"
+#include "archive/mode_records.h"
 #include "decoders/adaptive_lzw.h"
 #include "extract/extract_entry.h"
 #include "extract/listing.h"
@@ -12,6 +13,11 @@ namespace {
 constexpr uint16_t LeftFree = 375;        // paragraphs: 6000 bytes left free by each buffer
 constexpr uint16_t LargestBuffer = 4064;  // paragraphs: 65,024 bytes
 constexpr uint16_t SmallestBuffer = 62;
+
+// The permission bits by entry number, found when the first pass ends. In
+// static storage, so that its 128 KiB cost no file bytes and only the pages
+// written are ever touched; one run at a time uses it.
+archive::ModeTable entryModes;
 }  // namespace
 
 uint16_t AllocateBuffer(RunState& run, uint16_t divisor, uint8_t*& block) {
@@ -54,6 +60,8 @@ void FirstPass(RunState& run) {
   run.quietFlag = 0;
   run.commentHandle = run.archiveHandle;
   run.platform.MoveFilePointer(run.commentHandle, 0, run.scanPosition + 1);
+  entryModes.Clear();
+  archive::ReadModeRecords(run.platform, run.commentHandle, entryModes);
   run.entryCounter = 0;
   archive::ReadExtRecord(run);
   archive::ShowComment(run);
@@ -67,11 +75,15 @@ namespace {
 void SecondPass(RunState& run) {
   const bool listing = run.mode == RunMode::List;
   uint64_t nextHeader = run.location.archiveOffset;
+  // Counts the entries read as EntryCounter does, but never wraps: entries
+  // beyond the 65,535th have no permission bits.
+  uint32_t entryNumber = 0;
   for (;;) {
     run.platform.MoveFilePointer(run.archiveHandle, 0, nextHeader);
     if (archive::ReadEntryHeader(run) != archive::HeaderResult::Ready) return;
     if (listing) extract::ListEntry(run);
     archive::ShowComment(run);
+    run.entryMode = entryModes.Find(++entryNumber);
     // Taken before extraction, so the next header is found wherever the
     // extraction leaves the handle.
     nextHeader = TellPosition(run, run.archiveHandle) + run.header.packedSize;

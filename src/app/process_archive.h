@@ -16,8 +16,9 @@ namespace sfx::app {
 void ProcessArchive(RunState& run);
 
 // The quiet first pass up to the end-of-archive marker; leaves the
-// CommentHandle behind the marker, the archive comment printed, EntryCounter
-// at 1 and the next comment record pending.
+// CommentHandle behind the marker, the entries' permission bits found, the
+// archive comment printed, EntryCounter at 1 and the next comment record
+// pending.
 void FirstPass(RunState& run);
 
 // Half (divisor 2) or nearly all (divisor 1) of the free memory, less 6000

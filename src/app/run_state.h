@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "archive/entry_header.h"
+#include "archive/mode_records.h"
 #include "decoders/run_length.h"
 #include "sys/arena.h"
 #include "sys/messages.h"
@@ -84,6 +85,8 @@ struct RunState : sys::Services {
   uint64_t scanPosition = 0;
   uint8_t quietFlag = 0;
   uint16_t entryCounter = 0;
+  // The permission bits kept for the entry being extracted, or NoMode.
+  uint32_t entryMode = archive::NoMode;
 
   // Listing and testing: what the closing line counts.
   uint32_t entriesSeen = 0;

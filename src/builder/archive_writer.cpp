@@ -135,6 +135,12 @@ void ArchiveWriter::AddComment(uint16_t entryNumber, const std::string& text) {
   AddExtRecord(1, entryNumber, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+void ArchiveWriter::AddModeRecord(uint16_t entryNumber, uint32_t mode) {
+  std::vector<uint8_t> data(4);
+  PutU32(data.data(), mode);
+  AddExtRecord(0x55, entryNumber, data);
+}
+
 void ArchiveWriter::AddExtEnd() {
   bytes_.push_back(0xFE);
   bytes_.push_back(0x00);
@@ -406,6 +412,9 @@ bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveCommen
   if (hasArchiveComment) writer.AddComment(0, archiveComment);
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].hasComment) writer.AddComment(static_cast<uint16_t>(i + 1), files[i].comment);
+  }
+  for (size_t i = 0; i < files.size() && i < 0xFFFF; ++i) {
+    if (files[i].hasMode) writer.AddModeRecord(static_cast<uint16_t>(i + 1), files[i].mode & 07777);
   }
   writer.AddExtEnd();
   out = writer.TakeBytes();

@@ -66,6 +66,8 @@ class ArchiveWriter {
                               const std::vector<uint8_t>& data);
   // A comment record (type 1) whose text is the given code page 437 bytes.
   void AddComment(uint16_t entryNumber, const std::string& text);
+  // A permission-bit record (type 0x55, length 4): mode as a u32.
+  void AddModeRecord(uint16_t entryNumber, uint32_t mode);
   void AddExtEnd();  // 0xFE 0x00
 
   const std::vector<uint8_t>& Bytes() const { return bytes_; }
@@ -117,6 +119,8 @@ struct ArchiveFile {
   uint16_t time = 0;
   bool hasComment = false;
   std::string comment;         // code page 437, written as it stands
+  bool hasMode = false;
+  uint32_t mode = 0;           // permission bits (st_mode & 07777)
 };
 
 // What became of one file.
@@ -129,12 +133,14 @@ struct ComposedEntry {
 // A whole archive: one entry per file in the order given (each packed by
 // PackSmallest with forcedMethod), the end marker, the archive comment (entry
 // number 0) if any, each file's comment under its 1-based entry number in
-// ascending order, and the end of the records. Refuses, with a message naming
-// the file, a name that is not a valid 8.3 name, a name given twice (DOS names
-// ignore case, so README.TXT and readme.txt are the same name), an entry
-// beyond the extractor's limits, a forced method that cannot pack a file, and
-// a comment for an entry number beyond 65535. On failure out holds nothing
-// of use.
+// ascending order, a permission-bit record (mode & 07777) for each file that
+// has a mode, in entry order (the first 65535 entries only: the record's
+// entry number has 16 bits), and the end of the records. Refuses, with a
+// message naming the file, a name that is not a valid 8.3 name, a name given
+// twice (DOS names ignore case, so README.TXT and readme.txt are the same
+// name), an entry beyond the extractor's limits, a forced method that cannot
+// pack a file, and a comment for an entry number beyond 65535. On failure out
+// holds nothing of use.
 bool ComposeArchive(const std::vector<ArchiveFile>& files, bool hasArchiveComment,
                     const std::string& archiveComment, int forcedMethod,
                     std::vector<uint8_t>& out, std::vector<ComposedEntry>& entries,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "builder/archive_writer.h"
+#include "builder/dos_names.h"
 #include "sys/cp437.h"
 #include "sys/dos_time.h"
 #include "sys/interrupts.h"
@@ -26,7 +27,8 @@ using sfx::builder::ArchiveFile;
 constexpr const char* Usage =
     "usage: mksfx [options] -o OUTPUT FILE...\n"
     "  -o OUTPUT      the self-extracting file to write (required)\n"
-    "  -s STUB        the extractor stub (default: extractor beside mksfx)\n"
+    "  -s STUB        the extractor stub (default: extractor beside mksfx, or\n"
+    "                 ../lib/sfx/extractor or ../libexec/sfx/extractor from it)\n"
     "  -c TEXT        archive comment\n"
     "  -C FILE        archive comment read from FILE\n"
     "  -e NAME=TEXT   comment for the entry named NAME (may repeat)\n"
@@ -36,10 +38,14 @@ constexpr const char* Usage =
     "  -f NAME        fallback name written into the stub (default: the output's\n"
     "                 name if it is a valid 8.3 name, else SFX.EXE)\n"
     "  -q             quiet: no line per file, no progress\n"
+    "  --exact        refuse a name that is not a valid 8.3 name, rather than\n"
+    "                 storing the file under a shortened one\n"
     "  -h, --help     this help\n"
     "  --version      the version\n"
     "Comments are UTF-8 text, stored in code page 437 with CR LF line ends.\n"
-    "Each FILE is stored under its base name, which must be a valid 8.3 name.\n";
+    "Each FILE is stored under its base name; one that is not a valid 8.3 name\n"
+    "is shortened (README.Debian -> README.DEB, clashes made ~1, ~2...).\n"
+    "With SOURCE_DATE_EPOCH set, later file dates are stored as that time.\n";
 
 // A message may hold names and arguments as given: each control character in
 // it is shown as its code page 437 glyph, never passed to the terminal.
@@ -207,6 +213,9 @@ bool SameDosName(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The stub beside mksfx, or where an installation puts it: lib/sfx or
+// libexec/sfx next to the bin folder that holds mksfx. The first that exists;
+// the one beside mksfx when none does, for the message.
 std::string DefaultStubPath() {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -214,7 +223,32 @@ std::string DefaultStubPath() {
   self[n] = '\0';
   std::string dir(self);
   const size_t slash = dir.rfind('/');
-  return slash == std::string::npos ? "extractor" : dir.substr(0, slash + 1) + "extractor";
+  if (slash == std::string::npos) return "extractor";
+  dir.resize(slash + 1);
+  const std::string candidates[] = {dir + "extractor", dir + "../lib/sfx/extractor",
+                                    dir + "../libexec/sfx/extractor"};
+  for (const std::string& c : candidates) {
+    if (access(c.c_str(), R_OK) == 0) return c;
+  }
+  return candidates[0];
+}
+
+// SOURCE_DATE_EPOCH, when set to a number of seconds: no stored date is later.
+bool SourceDateEpoch(time_t& epoch) {
+  const char* text = std::getenv("SOURCE_DATE_EPOCH");
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0) return false;
+  epoch = static_cast<time_t>(value);
+  return true;
+}
+
+// The UTF-8 form of a code page 437 name, for messages.
+std::string ShownDosName(const std::string& dos) {
+  char host[64];
+  return sfx::sys::NameToHost(dos.c_str(), host, sizeof host) ? host : dos;
 }
 
 struct EntryComment {
@@ -241,20 +275,26 @@ int main(int argc, char** argv) {
   bool hasFallback = false;
   std::string fallbackUtf8;
   bool quiet = false;
+  bool exact = false;
   sfx::builder::PackOptions packOptions;
 
   constexpr int VersionOption = 0x100;
   constexpr int BestOption = 0x101;
+  constexpr int ExactOption = 0x102;
   static const struct option longOptions[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, VersionOption},
       {"best", no_argument, nullptr, BestOption},
+      {"exact", no_argument, nullptr, ExactOption},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, ":o:s:c:C:e:m:f:j:qh", longOptions, nullptr)) != -1) {
     switch (opt) {
+      case ExactOption:
+        exact = true;
+        break;
       case 'o':
         output = optarg;
         break;
@@ -341,28 +381,46 @@ int main(int argc, char** argv) {
   // The names first, so that a bad one is refused before any file is read.
   std::vector<ArchiveFile> files;
   std::vector<std::string> paths;
+  std::vector<std::string> bases;
   for (int a = optind; a < argc; ++a) {
-    const std::string path = argv[a];
-    const std::string base = BaseName(path);
+    paths.push_back(argv[a]);
+    bases.push_back(BaseName(argv[a]));
+  }
+  const std::vector<sfx::builder::MappedName> mapped = sfx::builder::MapDosNames(bases);
+  for (size_t i = 0; i < paths.size(); ++i) {
     ArchiveFile f;
-    if (!NameToDos(base, f.name)) {
-      return Fail(path + ": \"" + base +
-                  "\" is not a valid 8.3 file name (1 to 8 characters, optionally a dot and 1 "
-                  "to 3 more, no spaces or characters code page 437 lacks)");
+    if (exact || !mapped[i].changed) {
+      if (!NameToDos(bases[i], f.name)) {
+        return Fail(paths[i] + ": \"" + bases[i] +
+                    "\" is not a valid 8.3 file name (1 to 8 characters, optionally a dot and 1 "
+                    "to 3 more, no spaces or characters code page 437 lacks)");
+      }
+    } else {
+      f.name = mapped[i].dos;
     }
     for (size_t j = 0; j < files.size(); ++j) {
       if (SameDosName(files[j].name, f.name)) {
-        return Fail(path + ": the name " + base + " is given twice (also " + paths[j] + ")");
+        return Fail(paths[i] + ": the name " + bases[i] + " is given twice (also " + paths[j] + ")");
       }
     }
     files.push_back(std::move(f));
-    paths.push_back(path);
+  }
+  if (!quiet) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!exact && mapped[i].changed) {
+        std::printf("%s -> %s\n", bases[i].c_str(), ShownDosName(files[i].name).c_str());
+      }
+    }
   }
 
   for (const EntryComment& c : entryComments) {
+    // NAME is the file's name as given, or the 8.3 name it is stored under.
     std::string dos;
     size_t index = files.size();
-    if (NameToDos(c.name, dos)) {
+    for (size_t j = 0; j < files.size(); ++j) {
+      if (bases[j] == c.name) index = j;
+    }
+    if (index == files.size() && NameToDos(c.name, dos)) {
       for (size_t j = 0; j < files.size(); ++j) {
         if (SameDosName(files[j].name, dos)) index = j;
       }
@@ -403,6 +461,8 @@ int main(int argc, char** argv) {
     fallback = "SFX.EXE";
   }
 
+  time_t epoch = 0;
+  const bool hasEpoch = SourceDateEpoch(epoch);
   // The files read, by device and inode: the output must be none of them.
   struct Identity {
     dev_t device;
@@ -423,9 +483,13 @@ int main(int argc, char** argv) {
     }
     if (!sfx::builder::ReadWholeFile(paths[i], files[i].data, error)) return Fail(error);
     inputs.push_back({st.st_dev, st.st_ino});
-    const sfx::sys::DosDateTime dt = sfx::sys::DosDateTimeFromUnix(st.st_mtime);
+    time_t modified = st.st_mtime;
+    if (hasEpoch && modified > epoch) modified = epoch;
+    const sfx::sys::DosDateTime dt = sfx::sys::DosDateTimeFromUnix(modified);
     files[i].date = dt.date;
     files[i].time = dt.time;
+    files[i].hasMode = true;
+    files[i].mode = st.st_mode & 07777;
   }
 
   std::vector<uint8_t> stub;

@@ -46,18 +46,18 @@
 // `mksfx -m 10` takes 30 (text) and 23 (machine code) per cent less time
 // with this than with the walks kept in a list that every step went through
 // to forget those the change might touch, and the reaches worked out afresh
-// at every step. Tried
-// and no faster: walking four neighbouring positions side by side, so that
-// their lookups wait for the tables together (the walks the parse never
-// wanted cost more than the waits saved), and fetching the next positions'
-// first lookups ahead. Weighing one shorter string instead of two takes a
-// fifth less time again but packs 0.4 per cent larger.
+// at every step. Tried and no faster: walking four neighbouring positions
+// side by side, so that their lookups wait for the tables together (the
+// walks the parse never wanted cost more than the waits saved), and fetching
+// the next positions' first lookups ahead. Weighing one shorter string
+// instead of two takes a fifth less time again but packs 0.4 per cent larger.
 #include <cstdint>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "builder/bit_writer.h"
 #include "builder/pack.h"
 
 namespace sfx::builder {
@@ -80,32 +80,6 @@ constexpr unsigned LookAhead = 3;
 constexpr size_t Horizon = size_t{1} << 16;
 constexpr size_t WindowSize = (size_t{1} << 20) + Horizon;
 static_assert((LookAhead + 1) * (LastSlot + 1) + 64 < Horizon);
-
-// LSB-first bit writer.
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
-  void Put(uint32_t value, unsigned width) {
-    acc_ |= static_cast<uint64_t>(value) << held_;
-    held_ += width;
-    while (held_ >= 8) {
-      out_.push_back(static_cast<uint8_t>(acc_));
-      acc_ >>= 8;
-      held_ -= 8;
-    }
-  }
-  void Flush() {
-    if (held_ != 0) out_.push_back(static_cast<uint8_t>(acc_));
-    acc_ = 0;
-    held_ = 0;
-  }
-  size_t Size() const { return out_.size(); }
-
- private:
-  std::vector<uint8_t>& out_;
-  uint64_t acc_ = 0;
-  unsigned held_ = 0;
-};
 
 class Encoder {
  public:

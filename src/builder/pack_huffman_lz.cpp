@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "builder/bit_writer.h"
 #include "builder/pack.h"
 #include "decoders/huffman_lz.h"
 
@@ -312,31 +313,6 @@ std::array<uint8_t, SymbolCount> CodeLengths(std::array<uint64_t, SymbolCount> f
     }
   }
 }
-
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
-  // Appends count bits of value, least significant first.
-  void Put(uint32_t value, unsigned count) {
-    acc_ |= uint64_t{value} << fill_;
-    fill_ += count;
-    while (fill_ >= 8) {
-      out_.push_back(static_cast<uint8_t>(acc_));
-      acc_ >>= 8;
-      fill_ -= 8;
-    }
-  }
-  void Flush() {
-    if (fill_ != 0) out_.push_back(static_cast<uint8_t>(acc_));
-    acc_ = 0;
-    fill_ = 0;
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-  uint64_t acc_ = 0;
-  unsigned fill_ = 0;
-};
 
 // The codeword of each high part, first bit sent in bit 0: the bits of the
 // first table index that maps to it.

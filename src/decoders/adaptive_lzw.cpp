@@ -31,173 +31,28 @@
 // whole runs of steps to RunFull, its own loop for that state, which walks by
 // length hints and finds each step's slot before the walk (see there).
 //
-// Tried and slower (or no faster) on the benchmark data, measured in-process:
-// - gathering the reuse search's word of ages from eight byte loads instead of
-//   one word load (to let every byte come from the store buffer): no gain;
-//   taking the word from where the last search stored it is what helped;
-// - gathering strings of up to 16 bytes in two registers to spare the memchr
-//   and memcpy of strings of 9 to 16 bytes: more instructions per link, slower;
-// - the reuse search as an out-of-line function: its calls cost a tenth;
-// - the three slot tables interleaved into one array of 4-byte records
-//   {prefixCode, suffixByte, slotAge}, one 32-bit load and one whole-record
-//   store per step of the walk: the walk is no faster (it waits on the
-//   prefixCode links either way, and the suffixByte load ran beside them),
-//   while the reuse search then reads four bytes per age. With the search on
-//   groups of four records, loaded and stored whole at fixed places so that
-//   each load could take its bytes from the last search's store, 1.05 to 1.4
-//   times the time; records for link and byte with the ages kept apart: 1.00
-//   to 1.09 times;
-// - finding a RunMarker in strings of more than 8 bytes by the zero-byte test
-//   over words of the string instead of memchr (which is under 1 percent of
-//   the in-process profile): 0.97 to 1.04 times, no gain;
-// - the first links of the walk in fixed steps with no exit between them
-//   (4 steps, one test, 3 more, then the usual walk for longer strings): a
-//   step at a link that names no slot turned to slot 0 (link 0, byte 0) by a
-//   compare and a conditional move, so later steps changed nothing, and the
-//   bytes went into a register at fixed places. Branch misses fell from 77 to
-//   50 million on the benchmark data (5 passes), but cycles rose 4 to 8
-//   percent: the compare and move sit on the chain of prefixCode loads and
-//   make every link 2 cycles longer, and short strings (2 to 3 bytes are
-//   two-fifths of all) pay for the steps they do not need. Groups of 2 + 5
-//   and 3 + 4 steps: 16 to 18 percent more cycles. Written with masks instead
-//   of moves, the chain is longer still: 13 to 14 percent more time. Left as
-//   is, the compiler turns the selects back into one branch per step;
-// - the same fixed steps with the chain kept at one load per link: the 256
-//   places just before prefixCode (the bottom of decodeStack, refilled on
-//   entry to the fast loop, long strings built above them) held each literal
-//   link as its own link, so a step needs no select on the chain (a sound
-//   version also needs the tables cleared on set-up and links above the last
-//   slot stored as 0, so that every link stays in range; the one measured
-//   ran on a cleared WorkArea). Branch misses 77 -> 44 million, instructions +19
-//   percent: 1 to 5 percent more cycles (bin.bin 1.10 to 1.15 times, text.bin
-//   0.92 to 1.03), with 4 steps and then the usual walk as with 4 + 3;
-// - the usual walk unrolled by four, so that each of the first four links has
-//   an exit branch of its own: branch misses unchanged, no gain.
-// - a routine of its own for the steps of a full dictionary (RunFull: 13-bit
-//   codes, no slot added, lastByte taken from the output at the end, markers
-//   found by SSE2 compares, long strings copied 16 bytes at a time instead of
-//   through memchr and memcpy): 0.90 of the instructions but only 0.95 of the
-//   cycles; kept. Inside it, a literal taken as a chain of no links (one exit
-//   branch for both kinds): no fewer branch misses; the run-length stage for
-//   strings with markers done there instead of handed back: 0.99 of the
-//   cycles on bin.bin, not worth its code; the next item's code read before
-//   the walk (its history and mode update moved ahead, and undone for an item
-//   handed back), so that the walk's mispredicted exit does not hold it up:
-//   0.99 to 1.02 of the cycles, 1.08 to 1.11 of the instructions.
-// - ages kept as lap stamps within a call (see the reuse search below), so
-//   that the search only reads: 0.88 to 0.95 of the cycles; kept. Length
-//   hints for RunFull's walk (decodeStack[s] held a guess at the length of
-//   slot s's string, checked by the chain's shape, so that each byte went
-//   straight to its place and the walk's end was known early): 0.92 of the
-//   cycles on text.bin, none on bin.bin, while the encoder sent the longest
-//   match every time. Once it looked ahead (fewer, longer codes) they gave
-//   nothing on either file on their own; with the reuse search made before
-//   the walk as well (below, and RunFull), 0.90 of the cycles on text.bin
-//   and 0.96 on bin.bin, in runs of the two decoders taking turns in one
-//   process; kept together. The
-//   decoded age stored only where it changes (the store sent to the unused
-//   place 0 otherwise, to keep the reuse search's loads clear of stores in
-//   flight): 0.97 with the hints; without them, storing every age took 0.92
-//   to 0.98 of the time of whole extractions; stored always.
-//   Stored by a branch instead of the store to place 0: twice the branch
-//   misses, 1.1 to 1.2 times the cycles. The search's 16 ages gathered from
-//   byte loads instead of one 16-byte load: 1.2 times.
-// - RunFull's loop rewritten three ways (a bit position instead of the bit
-//   buffer, the rare items in a function of their own, the calls moved out of
-//   the inner loop), and once in hand-written x86-64 code that kept every
-//   value in a register and took 10 percent fewer instructions: no faster.
-//   The compiler's code, half its values on the stack, is not what bounds it.
-// - the reuse search one item ahead: the slot it would take is found right
-//   after the last entry is made, before the next walk, and taken if that
-//   walk did not stamp it (a walk only moves stamps away from the lap, so no
-//   other slot can have become the one). 0.9997 of the guesses held, but the
-//   cycles rose 7 percent on its own; with the length hints it is what lets
-//   one step's walk begin before the last one's is over (RunFull). A mask of
-//   the candidates among the 64 slots after
-//   the hand, each checked by a byte load when taken, so that the search
-//   makes no 16-byte load after the walk's byte stores: 1.16 times the
-//   cycles, and 1.09 with the walk storing every stamp unconditionally. A
-//   replay of the reuse results recorded in an earlier run, with no search
-//   at all and the stamps kept: 1.10 times (the search of older code, which
-//   stored every age it passed, did hold the loop up: its replay took 0.75).
-//   So the search is no longer what bounds the loop.
-// - the RunMarker test done on the output after the walk (one 16-byte
-//   compare instead of a test per link): 1.06 times, the load waits for the
-//   byte stores just made. Strings of up to 8 bytes gathered in a register
-//   on the walk by the length hint and stored as one word: 0.95 of the
-//   instructions, 1.08 to 1.11 of the cycles (one more branch on the length,
-//   mispredicted). Links as unsigned 16-bit values, the code-range
-//   test only in selector mode, the next packed item's link and length hint
-//   prefetched at the start of a step, other optimisation flags, or another
-//   compiler: 1.0 to 1.1 times the cycles. Another compiler took the same
-//   cycles with 15 percent more instructions, so the loop is bound by its
-//   latencies and its mispredicted string ends, not by how many
-//   instructions it runs. With the encoder's look-ahead, later edits of
-//   RunFull that each took work away (the lap kept spread over a vector,
-//   links as 64-bit values, a table for the RunMarker test, the selector
-//   read without a branch, grandparent links for two links a step, the
-//   run-length stage done inside RunFull) measured 1.0 to 1.1 times the
-//   cycles; removing the RunMarker test outright, which takes a tenth of the
-//   instructions, left the cycles as they were.
-// - two items walked in one loop, the second one's walk made before the
-//   first one's entry and kept only where that entry could not have changed
-//   it (its ages put back otherwise; literal links as their own links, so
-//   that the shorter walk waits at its end): branch misses fell from 4.1 to
-//   2.6 million on text.bin, but the loop took 1.6 to 1.9 times the
-//   instructions and 1.2 to 1.4 times the cycles. Both walks in step only
-//   while both are on slots, then the longer one alone: 1.18 times, with
-//   more branch misses than one walk at a time.
-// - the decoded ages as marks in bitsets of 1 to 2 KB instead of stamps in
-//   slotAge (put into the stamps at the end of each lap and of each call,
-//   the search reading the marks of the slots ahead of the hand): refills of
-//   the L1 cache from L2 fell to a quarter, yet 1.05 to 1.2 times the cycles
-//   (bit updates on the walk, the folding); with the search lowering the ages
-//   it passes instead, 1.04 times. So the L1 misses are not what bounds the
-//   loop either.
-// - the next item's code read, and the first one or two links and bytes of
-//   its string loaded, before the walk (put right when the step's entry is
-//   one of those slots), without the hints: 1.0 to 1.16 times the cycles
-//   with g++ (0.89 of them with clang, whose code for that loop was slower).
-//   Each step's entry stored one step later, the next walk taking it from
-//   registers where its chain reaches that slot: 1.03 times.
-// - strings of up to 8 bytes gathered in a register alone, decodeStack
-//   written only beyond them: 0.85 of the instructions, the same cycles.
-//   Profile-guided optimisation: 0.89 of the instructions, 1.0 to 1.1 of the
-//   cycles.
-// - the length hints kept in the top 5 bits of the stamps (stamps taken
-//   modulo 8 in the other 3), so that the hints leave decodeStack and 8 KB
-//   leave the L1 cache: 1.11 times the cycles, 3 points of them in moving
-//   the hints in and out at each call. The lap at the start of a call set to 0
-//   or 1 by the side of the hand, so that fewer stamps change there and at
-//   the end: 0.995 of the instructions, 1.0 to 1.01 of the cycles. The
-//   RunMarker test on the output one step after the walk (the stores done
-//   by then) instead of per byte: as many instructions, none fewer cycles;
-//   two steps after: 1.07 times the cycles.
-// - RunFull made twice, one of them without the RunMarker test on the walk
-//   for calls whose table holds no RunMarker suffix (two thirds of the calls
-//   on text.bin; found by one scan at the first RunFull of a call, and left
-//   at the first entry that adds one): 0.95 of the instructions on text.bin
-//   but 0.99 of the cycles, and 1.05 of the cycles on bin.bin. The same with
-//   a flag choosing between two walks inside one RunFull: the instructions
-//   saved on the walk came back in spills elsewhere.
-// - the next item's code and length hint read before the walk (taken from
-//   buf only at its own step), so that a mispredicted end of the walk does
-//   not hold them up: 1.13 to 1.2 times the instructions, 0.99 to 1.09 of
-//   the cycles. The hinted walk in inline assembly, one register copy per
-//   link fewer: 0.98 of the instructions, the same cycles. RunFull kept on
-//   down to no room instead of stopping 16 bytes short: no change. Padding
-//   the loop shows where the time goes: ten more independent instructions
-//   per item cost nothing measurable, two more per link of the walk 5
-//   percent.
-// - strings of up to 8 bytes walked in eight fixed steps with no branch on
-//   their length or on literal against slot (the selector read by masks, a
-//   link outside the slots turned to place 0, whose link is 0, by a mask on
-//   the chain; the bytes gathered in a register and stored as one word; the
-//   chain checked at the end by the count of links inside the slots): branch
-//   misses fell from 7.5 to 1.1 million on bin.bin, but it took 2.15 times
-//   the instructions and 2.3 times the cycles. The mask lengthens every link
-//   and short strings pay for all eight steps; the misses the loop has now
-//   are resolved early, by the count, and cost less than that.
+// Tried and left out (the figures are in docs/decisions.md):
+// - the reuse search's word of ages from eight byte loads; the search out of
+//   line; its 16 ages from byte loads; a mask of candidates; the search one
+//   item ahead on its own (kept only with the length hints, below);
+// - strings of up to 16 bytes gathered in two registers; of up to 8 in one,
+//   on the walk by the length hint or alone;
+// - the three slot tables interleaved into records;
+// - the RunMarker test by a zero-byte test over words, on the output after
+//   the walk (one or two steps later), by a table, or left out for calls
+//   whose table holds no RunMarker suffix (RunFull made twice);
+// - the first links of the walk in fixed steps (with selects, masks, or
+//   literal links as their own links); the walk unrolled by four; eight
+//   fixed steps for every string of up to 8 bytes;
+// - RunFull rewritten (a bit position, rare items out of line, in assembly),
+//   with a literal as a chain of no links, with the run-length stage inside;
+// - the next item's code (and its first links) read before the walk; two
+//   items walked in one loop; each entry stored one step later;
+// - the decoded ages as bitsets; the length hints in the stamps' top bits;
+//   the lap set by the side of the hand; profile-guided optimisation.
+// Kept, each measured faster: RunFull for a full dictionary, lap stamps for
+// the ages, length hints together with the reuse search before the walk, the
+// decoded age stored always.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>

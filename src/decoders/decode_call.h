@@ -17,7 +17,7 @@
 // REQUIRES of the caller:
 //   - the same decoder and state serve all calls of one entry, and the entry's
 //     set-up ran before the first call;
-//   - room is at least 1 byte (the expansion loop offers 501 to 4096);
+//   - room is at least 1 byte (the expansion loop offers 501 to 65,024);
 //   - inputCount is 0 only when lastInput is 1;
 //   - after a call that returned 0 with input left over, the next call offers
 //     exactly the unconsumed rest, the same bytes at the same addresses; only
@@ -42,9 +42,8 @@ inline constexpr uint16_t WorkAreaSize = 40214;
 // The marker byte of the run-length coding that methods 3, 8 and 10 share.
 inline constexpr uint8_t RunMarker = 0x90;
 
-// Copies count bytes: one single byte first when the count is odd, then the
-// rest two bytes at a time. Used to load a decoder's leading scalar fields into
-// a working copy and to store them back.
+// Copies count bytes between blocks that do not overlap. Used to load a
+// decoder's leading scalar fields into a working copy and to store them back.
 void CopyState(void* to, const void* from, uint16_t count);
 
 }  // namespace sfx::decoders

@@ -10,11 +10,17 @@
 //        is used up) | end | match: room test (MatchRoom) -> high part
 //        (HighPart) -> low part (LowPart) -> copy -> symbol start
 //
+// Only DecodeFast is built for speed: the careful steps, the tree check and
+// the lookup build are built for size ([[gnu::optimize("Os")]]), which keeps
+// the stub under 64 KiB and changed no measured time, since with the rooms the
+// expansion loop offers nearly every symbol goes through DecodeFast.
+//
 // Pending bits: `bits` holds `nbits` bits of the code stream, the next one in
-// bit 0, and nothing but zeros above them. The careful steps take input the
-// way the format's reference reader does (two bytes when the buffer runs empty
-// and two are left, one byte for a distance part); the fast step, used while
-// 8 input bytes and a match's worth of room are left, loads 8 bytes at once.
+// bit 0, and nothing but zeros above them. The careful steps take input a
+// byte or two at a time (two bytes when the buffer runs empty and two are
+// left, one byte for a distance part), so that a call can stop between any
+// two bytes; the fast loop (DecodeFast), used while a margin of input and room
+// is left, loads 8 bytes at once.
 // Either way the same bits are used in the same order, so the output is the
 // same. Before a return of 0, whole bytes loaded in this call and not touched
 // yet are given back (reported unconsumed), which leaves at most 16 pending
@@ -40,7 +46,7 @@ constexpr uint64_t LowMask(unsigned count) {
 // a symbol of at most 509, and no walk from the root can come back to an entry
 // on its own path (a cycle would make the code walk endless). Unreachable
 // entries are never read and are not checked.
-bool TreeIsSound(const uint16_t* tree, uint16_t c) {
+[[gnu::optimize("Os")]] bool TreeIsSound(const uint16_t* tree, uint16_t c) {
   uint8_t mark[HuffmanLzMaxTreeEntries] = {};  // 0 unseen, 1 on the path, 2 done
   struct Frame {
     uint16_t node;
@@ -78,24 +84,40 @@ bool TreeIsSound(const uint16_t* tree, uint16_t c) {
   return true;
 }
 
-// For each value of the next HuffmanLzLookupBits bits, walks the rewritten tree
-// bit by bit, exactly as the code walk does, and records where it ends.
-void BuildLookup(HuffmanLzState& s) {
-  const uint16_t root = static_cast<uint16_t>(s.treeCount - 2);
-  for (uint32_t index = 0; index <= LookupMask; ++index) {
-    uint16_t position = root;
-    uint32_t rest = index;
-    uint32_t result = 0;
-    for (unsigned length = 1; length <= HuffmanLzLookupBits; ++length) {
-      const uint16_t entry = s.tree[position + (rest & 1)];
-      rest >>= 1;
+// For each value of the next HuffmanLzLookupBits bits, records where the code
+// walk over the rewritten tree ends: a leaf reached within them, or the tree
+// position after all of them. Built depth first from the root, so that each
+// node above the table's depth is visited once per path to it and each entry
+// written once: a leaf at depth d fills the 2^(bits - d) indices that begin
+// with its code.
+[[gnu::optimize("Os")]] void BuildLookup(HuffmanLzState& s) {
+  struct Frame {
+    uint16_t position;  // the pair the next bit selects in
+    uint16_t code;      // the bits taken to get there, the first in bit 0
+    uint8_t depth;      // how many
+  };
+  // Each pass pops one frame and pushes at most two, one level deeper: at
+  // most one frame waits per level, plus the two of the deepest.
+  Frame stack[HuffmanLzLookupBits + 2];
+  unsigned top = 0;
+  stack[top++] = Frame{static_cast<uint16_t>(s.treeCount - 2), 0, 0};
+  while (top != 0) {
+    const Frame f = stack[--top];
+    const unsigned depth = f.depth + 1u;
+    for (unsigned bit = 0; bit < 2; ++bit) {
+      const uint16_t entry = s.tree[f.position + bit];
+      const uint16_t code = static_cast<uint16_t>(f.code | bit << f.depth);
       if (entry & LeafMark) {
-        result = HuffmanLzLookupLeaf | length << 16 | (entry & 0x7FFFu);
-        break;
+        const uint32_t value = HuffmanLzLookupLeaf | depth << 16 | (entry & 0x7FFFu);
+        for (uint32_t index = code; index <= LookupMask; index += 1u << depth) {
+          s.lookup[index] = value;
+        }
+      } else if (depth == HuffmanLzLookupBits) {
+        s.lookup[code] = entry;
+      } else {
+        stack[top++] = Frame{entry, code, static_cast<uint8_t>(depth)};
       }
-      position = entry;
     }
-    s.lookup[index] = result != 0 ? result : position;
   }
 }
 
@@ -113,6 +135,159 @@ uint16_t AddPosition(uint16_t counter, size_t written) {
   return sum >= 0xFFFF ? 0xFFFF : static_cast<uint16_t>(sum);
 }
 
+
+// The low-bit count of HuffmanLzLowBitCount without a loop or a branch.
+inline unsigned LowBitCountFast(uint32_t p) {
+  const unsigned width = 32u - static_cast<unsigned>(__builtin_clz(p | 63u));  // 6 and up
+  return width - 6 < 7 ? width - 6 : 7;
+}
+
+// The fast loop's margins, from its widest step: one refill loads 8 input
+// bytes; a match writes at most 255 bytes, and its copy in 8-byte pieces runs
+// up to 7 bytes past them (or, for a match under 16 bytes, to 16 bytes past
+// its start, which is less).
+constexpr ptrdiff_t FastInputMargin = 8;
+constexpr ptrdiff_t MaxMatchLength = HuffmanLzMaxSymbol - 254;
+constexpr ptrdiff_t CopyOvershoot = 7;
+constexpr ptrdiff_t FastRoomMargin = MaxMatchLength + CopyOvershoot;
+static_assert(16 <= FastRoomMargin, "the two first copy pieces stay in the margin");
+
+enum class FastStop : uint8_t {
+  Margin,    // at a symbol start, less than a margin of input or room is left
+  LongCode,  // the code is longer than the lookup: walk on from `position`
+  End,       // the end symbol was decoded
+};
+
+struct Cursor {
+  const uint8_t* in;
+  uint8_t* out;
+  uint64_t bits;   // pending bits, next in bit 0
+  unsigned nbits;  // how many
+  uint16_t position;
+};
+
+// Decodes whole symbols while FastInputMargin bytes of input and
+// FastRoomMargin bytes of room are left at a symbol start.
+// REQUIRES: the tree is complete and the lookup built; c.bits holds c.nbits
+//   (at most 64) bits and nothing above them; output is this call's first
+//   output byte and p0 the positionCounter at the start of the call.
+// PROMISES: the same bytes the careful steps would give for the same bits;
+//   on return c.bits again holds nothing above c.nbits, at least one byte of
+//   input and one of room are left, and with LongCode c.position is the tree
+//   position from which the careful walk goes on (the lookup's bits dropped).
+[[gnu::noinline]] FastStop DecodeFast(const HuffmanLzState& s, Cursor& c, const uint8_t* inEnd,
+                    uint8_t* const output, uint8_t* outEnd, uint16_t p0) {
+  const uint8_t* in = c.in;
+  uint8_t* out = c.out;
+  uint64_t bits = c.bits;
+  unsigned nbits = c.nbits;
+  FastStop stop = FastStop::Margin;
+  const uint8_t* const window = s.window + HuffmanLzWindowSize;
+  const uint32_t* const lookup = s.lookup;
+  const uint8_t* const inLimit = inEnd - FastInputMargin;
+  const uint8_t* const outLimit = outEnd - FastRoomMargin;
+  if (in > inLimit || out > outLimit) return stop;
+  // Each pass starts with the lookup entry of the pending bits. It is taken
+  // as soon as the previous symbol's bits are dropped, while at least 11 bits
+  // are pending (a refill adds bits above them and changes no entry), so the
+  // next lookup overlaps the writing of the output.
+  uint64_t word;
+  std::memcpy(&word, in, 8);
+  bits |= word << nbits;
+  in += (63 - nbits) >> 3;
+  nbits |= 56;
+  uint32_t entry = lookup[bits & LookupMask];
+  for (;;) {
+    if (!(entry & HuffmanLzLookupLeaf)) {
+      bits >>= HuffmanLzLookupBits;
+      nbits -= HuffmanLzLookupBits;
+      c.position = static_cast<uint16_t>(entry);
+      stop = FastStop::LongCode;
+      break;
+    }
+    const unsigned used = (entry >> 16) & 0xFF;
+    bits >>= used;
+    nbits -= used;
+    const unsigned symbol = entry & 0xFFFF;
+    entry = lookup[bits & LookupMask];  // at least 56 - 11 bits pending
+    if (symbol < 256) {
+      *out++ = static_cast<uint8_t>(symbol);
+      if ((entry & (HuffmanLzLookupLeaf | 0xFF00)) == HuffmanLzLookupLeaf) {
+        // A second literal needs no refill (at least 45 - 11 bits pending).
+        const unsigned nextUsed = (entry >> 16) & 0xFF;
+        bits >>= nextUsed;
+        nbits -= nextUsed;
+        *out++ = static_cast<uint8_t>(entry);
+        entry = lookup[bits & LookupMask];
+      }
+    } else if (symbol == HuffmanLzEndSymbol) {
+      stop = FastStop::End;
+      break;
+    } else {
+      // A match: at least 56 - 11 bits are pending, enough for both parts of
+      // its distance (8 + 7), and 30 are left for the next lookup.
+      unsigned length = symbol - 254;
+      const unsigned high = DistanceCodeTable[bits & 0xFF];
+      bits >>= DistanceCodeLength[high];
+      nbits -= DistanceCodeLength[high];
+      const unsigned lowBits =
+          LowBitCountFast(uint32_t{p0} + static_cast<uint32_t>(out - output));
+      const size_t distance = (size_t{high} << lowBits) +
+                              static_cast<size_t>(bits & ((uint64_t{1} << lowBits) - 1)) + 1;
+      bits >>= lowBits;
+      nbits -= lowBits;
+      entry = lookup[bits & LookupMask];
+
+      const ptrdiff_t back = (out - output) - static_cast<ptrdiff_t>(distance);
+      if (back < 0) {
+        // The first bytes come from before this call's output: the window.
+        const unsigned count =
+            static_cast<unsigned>(-back) < length ? static_cast<unsigned>(-back) : length;
+        std::memcpy(out, window + back, count);
+        out += count;
+        length -= count;
+      }
+      if (length != 0) {
+        const uint8_t* from = out - distance;
+        uint8_t* const end = out + length;
+        if (distance >= 8) {
+          // 8-byte pieces: source and target of one piece never overlap and
+          // each reads only bytes already written. Two pieces cover most
+          // matches without a loop; the overshoot stays in the margin.
+          std::memcpy(out, from, 8);
+          std::memcpy(out + 8, from + 8, 8);
+          if (length > 16) {
+            out += 16;
+            from += 16;
+            do {
+              std::memcpy(out, from, 8);
+              out += 8;
+              from += 8;
+            } while (out < end);
+          }
+        } else if (distance == 1) {
+          std::memset(out, out[-1], length);
+        } else {
+          do *out++ = *from++; while (out < end);
+        }
+        out = end;
+      }
+    }
+    if (in > inLimit || out > outLimit) break;
+    // Refill to 56 bits or more; the bits above nbits are those of the bytes
+    // not yet taken, so loading them again changes nothing.
+    std::memcpy(&word, in, 8);
+    bits |= word << nbits;
+    in += (63 - nbits) >> 3;
+    nbits |= 56;
+  }
+  c.in = in;
+  c.out = out;
+  c.bits = bits & LowMask(nbits);
+  c.nbits = nbits;
+  return stop;
+}
+
 }  // namespace
 
 uint16_t HuffmanLzStateSize() { return sizeof(HuffmanLzState); }
@@ -126,7 +301,7 @@ void InitHuffmanLz(uint8_t* state) {
   s.positionCounter = HuffmanLzPositionStart;
 }
 
-uint8_t DecodeHuffmanLz(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
+[[gnu::optimize("Os")]] uint8_t DecodeHuffmanLz(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
                         uint16_t& outputCount, uint8_t* state, uint8_t lastInput) {
   auto& s = *reinterpret_cast<HuffmanLzState*>(state);
   const uint8_t* in = input;
@@ -162,19 +337,19 @@ uint8_t DecodeHuffmanLz(const uint8_t* input, uint16_t& inputCount, uint8_t* out
     case HuffmanLzResume::Width: goto width_byte;
     case HuffmanLzResume::Entry:
       acc = s.bitBuffer;
-      accBytes = s.heldValue & 0xFF;
-      width = s.heldValue >> 8;
+      accBytes = HeldBytesAndWidth(s) & 0xFF;
+      width = HeldBytesAndWidth(s) >> 8;
       bitPos = s.bitCount;
-      remaining = s.heldCount;
+      remaining = EntriesLeft(s);
       goto entries;
-    case HuffmanLzResume::CodeBit: position = s.heldValue; goto code_bit;
+    case HuffmanLzResume::CodeBit: position = HeldTreePosition(s); goto code_bit;
     case HuffmanLzResume::Symbol: goto symbol_start;
-    case HuffmanLzResume::MatchRoom: length = s.heldValue; goto match_room;
-    case HuffmanLzResume::HighPart: length = s.heldValue; goto high_part;
+    case HuffmanLzResume::MatchRoom: length = HeldMatchLength(s); goto match_room;
+    case HuffmanLzResume::HighPart: length = HeldMatchLength(s); goto high_part;
     case HuffmanLzResume::LowPart:
-      high = s.heldValue;
-      length = s.heldCount & 0xFF;
-      lowBits = s.heldCount >> 8;
+      high = HeldHighPart(s);
+      length = HeldLengthAndLowBits(s) & 0xFF;
+      lowBits = HeldLengthAndLowBits(s) >> 8;
       goto low_part;
   }
   goto finish;
@@ -182,13 +357,13 @@ uint8_t DecodeHuffmanLz(const uint8_t* input, uint16_t& inputCount, uint8_t* out
   // ---- Header phase ----
 count_low:
   if (in == inEnd) { stop = HuffmanLzResume::Count; goto header_wait; }
-  s.heldCount = *in++;
+  HeldCountLowByte(s) = *in++;
 count_high:
   if (in == inEnd) { stop = HuffmanLzResume::CountHigh; goto header_wait; }
-  c = static_cast<uint16_t>((s.heldCount & 0xFF) | *in++ << 8);
+  c = static_cast<uint16_t>((HeldCountLowByte(s) & 0xFF) | *in++ << 8);
   s.treeCount = c;
   if (c < 2 || c > HuffmanLzMaxTreeEntries) goto finish;  // refused
-  s.heldCount = c;
+  EntriesLeft(s) = c;
 width_byte:
   if (in == inEnd) { stop = HuffmanLzResume::Width; goto header_wait; }
   width = *in++;
@@ -196,7 +371,7 @@ width_byte:
   acc = 0;
   accBytes = 0;
   bitPos = 0;
-  remaining = s.heldCount;
+  remaining = EntriesLeft(s);
 entries:
   if (c < 2 || c > HuffmanLzMaxTreeEntries || remaining > c || width == 0 || width > 16 ||
       accBytes > 2 || bitPos > 7) {
@@ -211,9 +386,9 @@ entries:
     if (accBytes * 8 < bitPos + width) {
       if (lastInput) goto finish;
       s.bitBuffer = static_cast<uint16_t>(acc);  // at most 2 bytes held
-      s.heldValue = static_cast<uint16_t>(accBytes | width << 8);
+      HeldBytesAndWidth(s) = static_cast<uint16_t>(accBytes | width << 8);
       s.bitCount = static_cast<uint8_t>(bitPos);
-      s.heldCount = static_cast<uint16_t>(remaining);
+      EntriesLeft(s) = static_cast<uint16_t>(remaining);
       s.resumePoint = HuffmanLzResume::Entry;
       goto header_return;
     }
@@ -251,30 +426,18 @@ header_return:
 
   // ---- Decoding phase ----
 symbol_start:
-  if (inEnd - in >= 8 && outEnd - out >= 256 + 8) {
-    // Fast step: enough input for a whole symbol with its distance, enough
-    // room for the longest match and a copy's 8-byte overshoot.
-    if (nbits < 32) {
-      uint64_t word;
-      std::memcpy(&word, in, 8);
-      const unsigned take = (63 - nbits) >> 3;
-      bits |= word << nbits;
-      in += take;
-      nbits += 8 * take;
-      bits &= LowMask(nbits);
+  if (inEnd - in >= FastInputMargin && outEnd - out >= FastRoomMargin) {
+    Cursor cursor{in, out, bits, nbits, 0};
+    const FastStop fast = DecodeFast(s, cursor, inEnd, output, outEnd, p0);
+    in = cursor.in;
+    out = cursor.out;
+    bits = cursor.bits;
+    nbits = cursor.nbits;
+    if (fast == FastStop::End) goto finish;
+    if (fast == FastStop::LongCode) {
+      position = cursor.position;
+      goto code_bit;
     }
-    entry = s.lookup[bits & LookupMask];
-    if (entry & HuffmanLzLookupLeaf) {
-      const unsigned used = (entry >> 16) & 0xFF;
-      bits >>= used;
-      nbits -= used;
-      symbol = entry & 0xFFFF;
-      goto have_symbol;
-    }
-    bits >>= HuffmanLzLookupBits;
-    nbits -= HuffmanLzLookupBits;
-    position = static_cast<uint16_t>(entry);
-    goto code_bit;
   }
   position = static_cast<uint16_t>(c - 2);
 code_bit:
@@ -288,8 +451,8 @@ code_bit:
       nbits = 8;
     } else {
       if (lastInput) goto finish;
-      s.heldValue = position;
-      s.heldCount = static_cast<uint16_t>(c - 2);
+      HeldTreePosition(s) = position;
+      HeldRoot(s) = static_cast<uint16_t>(c - 2);
       stop = HuffmanLzResume::CodeBit;
       goto suspend;
     }
@@ -304,11 +467,10 @@ code_bit:
   }
   symbol = entry & 0x7FFF;
 
-have_symbol:
   if (symbol < 256) {
     *out++ = static_cast<uint8_t>(symbol);
     if (out == outEnd) {
-      s.heldCount = static_cast<uint16_t>(c - 2);
+      HeldRoot(s) = static_cast<uint16_t>(c - 2);
       stop = HuffmanLzResume::Symbol;
       goto suspend;
     }
@@ -319,7 +481,7 @@ have_symbol:
 
 match_room:
   if (outEnd - out <= static_cast<ptrdiff_t>(length)) {
-    s.heldValue = static_cast<uint16_t>(length);
+    HeldMatchLength(s) = static_cast<uint16_t>(length);
     stop = HuffmanLzResume::MatchRoom;
     goto suspend;
   }
@@ -333,7 +495,7 @@ high_part:
       nbits += 8;
       standIn += 8;
     } else {
-      s.heldValue = static_cast<uint16_t>(length);
+      HeldMatchLength(s) = static_cast<uint16_t>(length);
       stop = HuffmanLzResume::HighPart;
       goto suspend;
     }
@@ -352,8 +514,8 @@ low_part:
       nbits += 8;
       standIn += 8;
     } else {
-      s.heldValue = static_cast<uint16_t>(high);
-      s.heldCount = static_cast<uint16_t>(length | lowBits << 8);
+      HeldHighPart(s) = static_cast<uint16_t>(high);
+      HeldLengthAndLowBits(s) = static_cast<uint16_t>(length | lowBits << 8);
       stop = HuffmanLzResume::LowPart;
       goto suspend;
     }

@@ -88,24 +88,37 @@ enum class HuffmanLzResume : uint8_t {
 inline constexpr unsigned HuffmanLzLookupBits = 11;
 
 // The method-11 state at the start of the WorkArea. The fields up to heldCount
-// are the decoder's record; lookup is derived from tree when the tree is
-// complete and read only while decoding.
+// are what a stopped call leaves for the next one; lookup is derived from tree
+// when the tree is complete and read only while decoding.
 struct HuffmanLzState {
   uint8_t window[HuffmanLzWindowSize];  // last 8192 bytes before this call
   uint16_t tree[HuffmanLzMaxTreeEntries];
   uint16_t treeCount;        // c; 0 until the count is read
   uint16_t positionCounter;  // 60 + bytes produced, saturating at 65535
   uint16_t bitBuffer;        // pending bits, next in bit 0 (point 3: held bytes)
-  uint16_t heldValue;
+  uint16_t heldValue;        // what it holds depends on resumePoint: see below
   HuffmanLzResume resumePoint;
   uint8_t bitCount;          // pending bits (header phase: bit position)
-  uint16_t heldCount;
+  uint16_t heldCount;        // likewise
   // Per index of the next HuffmanLzLookupBits bits: a leaf reached within them
   // (LookupLeaf | length << 16 | symbol) or the tree position after all of them.
   uint32_t lookup[1u << HuffmanLzLookupBits];
 };
 
 inline constexpr uint32_t HuffmanLzLookupLeaf = 0x80000000u;
+
+// heldValue and heldCount keep one call's place for the next, and what they
+// hold depends on the resume point. These name each use.
+inline uint16_t& HeldCountLowByte(HuffmanLzState& s) { return s.heldCount; }  // CountHigh
+inline uint16_t& EntriesLeft(HuffmanLzState& s) { return s.heldCount; }       // Width, Entry
+// Entry: the bytes held in bitBuffer (0 to 2) | the entry width << 8.
+inline uint16_t& HeldBytesAndWidth(HuffmanLzState& s) { return s.heldValue; }
+inline uint16_t& HeldTreePosition(HuffmanLzState& s) { return s.heldValue; }  // CodeBit
+inline uint16_t& HeldRoot(HuffmanLzState& s) { return s.heldCount; }          // CodeBit, Symbol
+inline uint16_t& HeldMatchLength(HuffmanLzState& s) { return s.heldValue; }   // MatchRoom, HighPart
+inline uint16_t& HeldHighPart(HuffmanLzState& s) { return s.heldValue; }      // LowPart
+// LowPart: the match length | the low-bit count << 8.
+inline uint16_t& HeldLengthAndLowBits(HuffmanLzState& s) { return s.heldCount; }
 
 static_assert(sizeof(HuffmanLzState) <= WorkAreaSize, "method-11 state must fit the WorkArea");
 

@@ -63,36 +63,14 @@
 // the dictionary new, and looseLinks 0 again. The output is the same as that
 // of the plain checked walk for every input.
 //
-// Tried (in-process, 22 MB corpus, rooms of 4096):
-//  - a fast loop that took and checked one code at a time (group end, room,
-//    the entry being made) instead of whole groups: 1.1 to 1.2 times the
-//    cycles of the walk over whole groups, 1.2 times the instructions.
-//  - the walk over whole groups with its eight codes unrolled: no faster,
-//    and 16 KB more code in the stub.
-//  - method 8, in place of the batch: a marker test per string with the
-//    run-length stage in registers for a string that holds its marker's
-//    count (the batch takes 0.83 of those cycles on bin.bin); strings written
-//    straight to the output with a marker flag per string, moved to the batch
-//    only for a group with a marker (more instructions, more cycles on
-//    bin.bin); the batch copied out in fixed 256-byte steps when it holds no
-//    marker (no faster, 12 KB more code).
-//  - copying the stack out 16 bytes at a time: stalls on store forwarding,
-//    since the stack was just written a byte at a time (half the speed).
-//  - eight steps for every short string, the length counted from the steps
-//    that were at an entry (no length table): 295 MB/s on text against 410.
-//  - eight steps for every string up to 8 bytes with the length table: the
-//    same on text (about 430 MB/s), slower on bin.bin (335 against 375)
-//    than choosing four or eight steps by the length.
-//  - taking the string's first byte from the walk's final code instead of
-//    loading its suffixByte: no measurable change (kept: one load fewer).
-//  - the run-length stage done byte by byte inside the fast loop for short
-//    strings with markers, instead of through decodeStack: no gain on either
-//    file (bin.bin 275 MB/s both ways), so left out.
-//  - reading the next code ahead and walking both codes side by side (when
-//    the next one names an entry already made, so the walks do not depend on
-//    each other), eight steps each if either string is longer than 4 bytes:
-//    fewer branch misses (2.4 to 1.9 million a pass over text.bin), but 1.1
-//    to 1.2 times the cycles on both files and both methods.
+// Tried and left out (the figures are in docs/decisions.md): a fast loop
+// taking and checking one code at a time; the walk over a group unrolled;
+// for method 8, a marker test per string, strings written straight to the
+// output with a marker flag, the batch copied out in fixed steps, the
+// run-length stage byte by byte in the fast loop; the stack copied out 16
+// bytes at a time; eight steps for every short string with or without the
+// length table; two codes walked side by side. Kept: the string's first byte
+// taken from the walk's final code.
 #include "decoders/lzw.h"
 
 #include <bit>
@@ -214,6 +192,22 @@ inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
 // bytes at a time. (Batches of 1, 2 and 4 groups' most: 2 takes 0.98 to 0.99
 // of the cycles of 1, 4 no fewer than 2, with more branch misses on text.)
 constexpr unsigned GroupMost = 8 * 14;
+
+// The margins of the fast steps, from their widest accesses:
+//  - a group is read with two 8-byte loads, the second from byte
+//    4 * width / 8 on: 14 bytes at most from the group's start;
+//  - a string of the fast walk (at most 14 bytes) goes out as an 8-byte head
+//    and an 8-byte tail that ends at most 14 bytes past its start;
+//  - the run-length batch copies literals 16 bytes at a time and writes runs
+//    8 bytes at a time: at most 15 bytes past a piece.
+// Each is rounded up to 16, as measured.
+constexpr ptrdiff_t GroupReadSpan = (4 * LargestWidth) / 8 + 8;
+constexpr ptrdiff_t GroupLoadMargin = 16;
+static_assert(GroupReadSpan <= GroupLoadMargin, "a group's two loads stay in the margin");
+constexpr ptrdiff_t FastStringSpan = (GroupMost / 8 - FastBytes) + 8;
+constexpr ptrdiff_t StringRoomMargin = 16;
+static_assert(FastStringSpan <= StringRoomMargin, "a string's two stores stay in the room");
+constexpr ptrdiff_t BatchPieceOvershoot = 16;
 constexpr unsigned BatchGroups = 2;
 constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + 8 + 16;
 
@@ -258,7 +252,7 @@ inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
     o += count - 1;
   };
   if (markerSeen != 0 && n != 0) {
-    if (outEnd - o < static_cast<ptrdiff_t>(b[0]) + 16) goto done;
+    if (outEnd - o < static_cast<ptrdiff_t>(b[0]) + BatchPieceOvershoot) goto done;
     run(b[0]);
     markerSeen = 0;
     i = 1;
@@ -266,7 +260,7 @@ inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
   while (i < n) {
     unsigned m;
 #if defined(__SSE2__)
-    if (outEnd - o >= static_cast<ptrdiff_t>(n - i) + 16) {
+    if (outEnd - o >= static_cast<ptrdiff_t>(n - i) + BatchPieceOvershoot) {
       // Room for all the rest: copy and look for the next marker in one go.
       const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
       m = n;
@@ -291,7 +285,7 @@ inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
       m = NextMarker(b, i, n);
       if (m > i) {
         const unsigned literals = m - i;
-        if (outEnd - o < static_cast<ptrdiff_t>(literals) + 16) break;
+        if (outEnd - o < static_cast<ptrdiff_t>(literals) + BatchPieceOvershoot) break;
         for (unsigned k = 0; k < literals; k += 16) std::memcpy(o + k, b + i + k, 16);
         o += literals;
         last = b[m - 1];
@@ -304,7 +298,7 @@ inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
       i = n;
       break;
     }
-    if (outEnd - o < static_cast<ptrdiff_t>(b[m + 1]) + 16) break;
+    if (outEnd - o < static_cast<ptrdiff_t>(b[m + 1]) + BatchPieceOvershoot) break;
     run(b[m + 1]);
     i = m + 2;
   }
@@ -405,7 +399,7 @@ template <bool RunLength, bool Adding>
   unsigned shortLimit = st.walkShort;
   unsigned counted = st.walkCounted;
   uintptr_t windowStart = reinterpret_cast<uintptr_t>(out) - st.walkBytes;
-  uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - 16;  // room for one more string
+  uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - StringRoomMargin;  // room for one more string
   // With the run-length stage the strings go first to the batch, the last
   // BatchRoom bytes of decodeStack, and from there through the stage
   // (RunLengthBatch) once it holds more than BatchGroups groups' most, and
@@ -414,7 +408,7 @@ template <bool RunLength, bool Adding>
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
   uint8_t* put = RunLength ? batch : out;
   // Whether the group at g can be run from code k on.
-  auto fits = [&](const uint8_t* at) { return r.end - at >= 16; };
+  auto fits = [&](const uint8_t* at) { return r.end - at >= GroupLoadMargin; };
   // The batch through the run-length stage; what the room cannot take moves
   // to the end of decodeStack, pending for the stack path. True if all went.
   auto flush = [&]() {
@@ -746,7 +740,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             groupBits = 7 * width + 1;
           }
           if (loose == 0 && (!RunLength || s.repeatLeft == 0) && gp == groupStart &&
-              groupBits == 7 * width + 1 && end - groupStart >= 16) {
+              groupBits == 7 * width + 1 && end - groupStart >= GroupLoadMargin) {
             // A whole group in place, at a code boundary: on by the fast walk.
             GroupRun r{out,        groupStart,   nextFree, previous, previousLength, first,
                        s.lastByte, s.markerSeen, 0,        end,      outEnd,         width,

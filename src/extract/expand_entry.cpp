@@ -1,9 +1,6 @@
 #include "extract/expand_entry.h"
 
 #include "archive/methods.h"
-#include "decoders/adaptive_lzw.h"
-#include "decoders/huffman_lz.h"
-#include "decoders/lzw.h"
 #include "extract/crc16.h"
 #include "extract/extract_entry.h"
 #include "extract/progress.h"
@@ -50,8 +47,7 @@ void RaiseToDamaged(RunState& run) {
 }
 
 // Reads the method-8 maximum code width. False after the failure is reported.
-bool SetUpLzwRunLength(RunState& run) {
-  uint8_t width = 0;
+bool ReadLzwWidth(RunState& run, uint8_t& width) {
   const sys::DosResult r = run.platform.ReadFile(run.archiveHandle, &width, 1);
   if (!r.ok) {
     sys::ReportDosError(run, r.value);
@@ -71,31 +67,12 @@ bool SetUpLzwRunLength(RunState& run) {
     RaiseToDamaged(run);
     return false;
   }
-  decoders::InitLzw(run.workArea, width, 1);
   // The width byte was part of the packed data. An entry whose packedSize is
   // 0 took it from behind the entry; its size stays 0 rather than wrapping
   // round to 4 GiB, which would read the rest of the archive as its data.
   if (run.header.packedSize != 0) --run.header.packedSize;
   return true;
 }
-
-}  // namespace
-
-bool MethodSupported(uint8_t method) {
-  switch (method) {
-    case archive::MethodStored:
-    case archive::MethodRunLength:
-    case archive::MethodLzwRunLength:
-    case archive::MethodLzw13:
-    case archive::MethodAdaptiveLzw:
-    case archive::MethodHuffmanLz:
-      return true;
-    default:
-      return false;
-  }
-}
-
-namespace {
 
 uint16_t ExpandAndCheck(RunState& run) {
   archive::EntryHeader& header = run.header;
@@ -111,28 +88,13 @@ uint16_t ExpandAndCheck(RunState& run) {
   Loop loop;
   loop.outputArea = run.outputBuffer;
   const uint8_t method = header.method;
-  switch (method) {
-    case archive::MethodStored:
-      loop.outputArea = run.inputBuffer;
-      break;
-    case archive::MethodRunLength:
-      run.runLength.ResetRunLength();
-      break;
-    case archive::MethodLzwRunLength:
-      if (!SetUpLzwRunLength(run)) return 0;
-      break;
-    case archive::MethodLzw13:
-      decoders::InitLzw(run.workArea, MaxLzwWidth, 0);
-      break;
-    case archive::MethodAdaptiveLzw:
-      decoders::InitAdaptiveLzw(run.workArea);
-      break;
-    case archive::MethodHuffmanLz:
-      decoders::InitHuffmanLz(run.workArea);
-      break;
-    default:
-      return 0;  // not reached: ExtractEntry passes only supported methods
-  }
+  const MethodCodec* codec = FindMethod(method);
+  if (codec == nullptr) return 0;  // not reached: ExtractEntry passes only supported methods
+  DecoderState state{run.workArea, &run.runLength};
+  uint8_t width = 0;
+  if (codec->widthByte && !ReadLzwWidth(run, width)) return 0;
+  SetUpDecoder(*codec, state, width);
+  if (codec->stored) loop.outputArea = run.inputBuffer;
 
   uint8_t complete = 0;
   while (complete == 0) {
@@ -154,7 +116,7 @@ uint16_t ExpandAndCheck(RunState& run) {
     for (;;) {
       uint16_t produced = 0;
       uint16_t consumed = 0;
-      if (method == archive::MethodStored) {
+      if (codec->stored) {
         loop.pending = loop.chunkLeft;
         produced = consumed = loop.chunkLeft;
         loop.callStart = 0;
@@ -178,31 +140,18 @@ uint16_t ExpandAndCheck(RunState& run) {
           uint8_t* window = run.platform.WriteWindow(run.outputHandle, run.outputBufferSize);
           loop.outputArea = window != nullptr ? window : run.outputBuffer;
         }
-        if (room > MaxRoom) room = MaxRoom;
+        // All the room the OutputBuffer has left goes to the decoder. (A cap
+        // of 4096 bytes per call would change no byte of the output, since
+        // every decoder gives the same bytes for any room; it would only send
+        // more of method 11's matches through its history window and make
+        // more calls.)
         uint16_t inputCount = loop.chunkLeft;
         uint16_t outputCount = room;
         loop.callStart = loop.pending;
         const uint8_t* input = run.inputBuffer + loop.inputPos;
         uint8_t* output = loop.outputArea + loop.pending;
-        switch (method) {
-          case archive::MethodRunLength:
-            complete = run.runLength.DecodeRunLength(input, inputCount, output, outputCount,
-                                                     loop.lastInput);
-            break;
-          case archive::MethodLzwRunLength:
-          case archive::MethodLzw13:
-            complete = decoders::DecodeLzw(input, inputCount, output, outputCount, run.workArea,
-                                           loop.lastInput);
-            break;
-          case archive::MethodAdaptiveLzw:
-            complete = decoders::DecodeAdaptiveLzw(input, inputCount, output, outputCount,
-                                                   run.workArea, loop.lastInput);
-            break;
-          default:
-            complete = decoders::DecodeHuffmanLz(input, inputCount, output, outputCount,
-                                                 run.workArea, loop.lastInput);
-            break;
-        }
+        complete =
+            StepDecoder(*codec, state, input, inputCount, output, outputCount, loop.lastInput);
         produced = outputCount;
         consumed = inputCount;
         loop.pending += produced;

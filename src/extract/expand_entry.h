@@ -6,12 +6,11 @@
 #include <cstdint>
 
 #include "app/run_state.h"
+#include "extract/method_table.h"
 
 namespace sfx::extract {
 
 inline constexpr uint16_t FlushThreshold = 500;  // flush when this much room or less is left
-inline constexpr uint16_t MaxRoom = 4096;        // largest room offered to a decoder
-inline constexpr uint8_t MaxLzwWidth = 13;
 
 // REQUIRES: the current header read, the ArchiveHandle at the entry's first
 // packed byte, the OutputHandle open (NoHandle in test mode: the bytes go
@@ -20,8 +19,5 @@ inline constexpr uint8_t MaxLzwWidth = 13;
 // Returns 1 when the file is complete and its CRC matched, 0 when it failed
 // (the reason has been printed and the ExitStatus raised).
 uint16_t ExpandEntry(RunState& run);
-
-// True when this program can expand entries of the method.
-bool MethodSupported(uint8_t method);
 
 }  // namespace sfx::extract

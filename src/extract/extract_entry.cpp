@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "extract/expand_entry.h"
+#include "extract/method_table.h"
 #include "sys/cp437.h"
 
 namespace sfx::extract {
@@ -42,6 +43,7 @@ bool CommitOutput(RunState& run) {
   if (run.outputHandle == NoHandle) return true;
   // The stamp's outcome is ignored, as it always was.
   run.platform.SetFileDateTime(run.outputHandle, run.header.date, run.header.time);
+  if (run.entryMode != archive::NoMode) run.platform.SetFileMode(run.outputHandle, run.entryMode);
   const sys::DosResult r = run.platform.CommitFile(run.outputHandle);
   if (r.ok) return true;
   sys::ReportOpenFailure(run, r, run.outputPath);

@@ -9,13 +9,15 @@
 #pragma once
 
 #include "app/run_state.h"
+#include "extract/entry_name.h"
 
 namespace sfx::extract {
 
 // REQUIRES: the current header read and the ArchiveHandle at its first packed
-// byte. In test mode the entry is expanded to nowhere. The output path is the
-// run's outputFolder, '/' and the name; with the OverwriteFlag at
-// OverwriteNever an existing file is left as it is, without a question.
+// byte, and run.entryMode the entry's permission bits or NoMode. In test mode
+// the entry is expanded to nowhere. The output path is the run's
+// outputFolder, '/' and the name; with the OverwriteFlag at OverwriteNever an
+// existing file is left as it is, without a question.
 void ExtractEntry(RunState& run);
 
 // Called by the expansion loop once the entry's bytes are written and its CRC
@@ -23,10 +25,5 @@ void ExtractEntry(RunState& run);
 // in place of its final name. False once a failure is reported (the file is
 // then gone and the final name untouched).
 bool CommitOutput(RunState& run);
-
-// Names that would leave the output directory or that no DOS disk can hold
-// are never created: a name holding '/', '\' or ':', "." or "..", the empty
-// name, or one holding a control character (0x01 to 0x1F, 0x7F).
-bool IsSafeEntryName(const char* name);
 
 }  // namespace sfx::extract

@@ -84,6 +84,11 @@ class Platform {
   virtual bool FindFirst(const char* path) = 0;
   // Stamps the DOS date and time (local time) as the modification time.
   virtual void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) = 0;
+  // Gives the file made by CreateFile the permission bits mode & 0777, less
+  // the process's umask (never set-user-ID, set-group-ID or sticky), in
+  // place of those of a new file; it has them once CommitFile has put it in
+  // place. Its outcome is ignored.
+  virtual void SetFileMode(uint16_t, uint32_t) {}
 
   // The own program file's path, or false when it cannot be learnt
   // (then the fallback name serves).

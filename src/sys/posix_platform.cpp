@@ -49,6 +49,13 @@ int ReadOneByte(int fd) {
 
 int HandleFd(uint16_t handle) { return static_cast<int>(handle); }
 
+// The umask can only be read by setting it; no other thread makes files.
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
 }  // namespace
 
 PosixPlatform::PosixPlatform(int consoleFd, int keyFd) : consoleFd_(consoleFd), keyFd_(keyFd) {}
@@ -251,6 +258,7 @@ DosResult PosixPlatform::CreateFileImpl(const char* path) {
     return {false, DosTooManyOpenFiles};
   }
   pendingFd_ = fd;
+  pendingMode_ = 0666;
   heldFd_ = fd;
   heldCount_ = 0;
   return {true, static_cast<uint16_t>(fd)};
@@ -267,10 +275,9 @@ DosResult PosixPlatform::CommitFileImpl(uint16_t handle) {
   if (pendingFd_ < 0 || fd != pendingFd_) return {false, DosGeneralFailure};
   DosResult r = WriteHeldBytes();
   if (r.ok) {
-    // The mode a file made anew gets; until now nobody else could read it.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    // The mode asked for, or the one a file made anew gets; until now nobody
+    // else could read it.
+    fchmod(fd, pendingMode_ & ~CurrentUmask());
   }
   // Errors that a close reports (a network file system's late write) are
   // write errors: the file is not whole.
@@ -585,6 +592,15 @@ void PosixPlatform::SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t
   times[0].tv_nsec = 0;
   times[1] = times[0];
   futimens(HandleFd(handle), times);
+}
+
+void PosixPlatform::SetFileModeImpl(uint16_t handle, uint32_t mode) {
+  const mode_t bits = static_cast<mode_t>(mode & 0777);
+  if (pendingFd_ >= 0 && HandleFd(handle) == pendingFd_) {
+    pendingMode_ = bits;  // given by CommitFile, with the file's last change
+    return;
+  }
+  fchmod(HandleFd(handle), bits & ~CurrentUmask());
 }
 
 namespace {

@@ -4,8 +4,10 @@
 //     bytes go to a new temporary file in the same folder, created
 //     exclusively, without following links and with mode 0600, named
 //     ".sfx-" and ten random characters (longer than any entry name, so no
-//     entry can ever bear it). CommitFile gives it the mode a new file gets
-//     (0666 less the umask) and renames it over the final name, which
+//     entry can ever bear it). CommitFile gives it the permission bits
+//     SetFileMode asked for, or else the mode a new file gets (0666), less
+//     the umask (never set-user-ID, set-group-ID or sticky), and renames it
+//     over the final name, which
 //     replaces a file or a link there and never follows the link; a second
 //     hard link of the old file keeps the old bytes. AbandonFile removes it.
 //     A signal that ends the program removes it too (sys/interrupts.h).
@@ -81,6 +83,7 @@ class PosixPlatform : public Platform {
   void SetFileDateTime(uint16_t handle, uint16_t date, uint16_t time) override {
     SetFileDateTimeImpl(handle, date, time);
   }
+  void SetFileMode(uint16_t handle, uint32_t mode) override { SetFileModeImpl(handle, mode); }
   bool GetOwnPath(char* path, size_t capacity) override { return GetOwnPathImpl(path, capacity); }
 
   // True when the console is a terminal (the progress bar is drawn only
@@ -122,6 +125,7 @@ class PosixPlatform : public Platform {
   void CloseFileImpl(uint16_t handle);
   bool FindFirstImpl(const char* path);
   void SetFileDateTimeImpl(uint16_t handle, uint16_t date, uint16_t time);
+  void SetFileModeImpl(uint16_t handle, uint32_t mode);
   bool GetOwnPathImpl(char* path, size_t capacity);
 
   // Files open for reading (the own self-extracting file among them), by
@@ -150,6 +154,7 @@ class PosixPlatform : public Platform {
   // The file made by CreateFile and not yet committed or abandoned: its
   // descriptor, its temporary name and its final name (host form).
   int pendingFd_ = -1;
+  mode_t pendingMode_ = 0666;  // the permission bits CommitFile gives it
   char pendingTemp_[4096];
   char pendingFinal_[4096];
 

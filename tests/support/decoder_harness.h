@@ -2,8 +2,8 @@
 // input into chunks and any sequence of rooms, keeping the caller's side of
 // the decoder contract exactly: after a return of 0 with input left the next
 // call gets the unconsumed rest at the same addresses; a fresh chunk is read
-// over the buffer only once the previous one is consumed; lastInput is 1 from
-// the call that offers the last chunk on.
+// only once the previous one is consumed; lastInput is 1 from the call that
+// offers the last chunk on.
 #pragma once
 
 #include <algorithm>
@@ -12,9 +12,34 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "decoders/decode_call.h"
+
 namespace sfx::testing {
+
+// A WorkArea as the driver allocates it: WorkAreaSize bytes, 8-byte aligned,
+// on the heap (so that a test may keep several), filled with a byte that
+// stands in for whatever an earlier entry of another method left there: no
+// decoder may depend on it having been cleared.
+class WorkArea {
+ public:
+  explicit WorkArea(uint8_t fill = 0xA5) : words_(new uint64_t[Words]) {
+    std::memset(words_.get(), fill, Words * 8);
+  }
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(words_.get()); }
+  // The state record of a decoder at the start of the WorkArea.
+  template <typename State>
+  State& state() {
+    static_assert(sizeof(State) <= decoders::WorkAreaSize);
+    return *reinterpret_cast<State*>(bytes());
+  }
+
+ private:
+  static constexpr size_t Words = (decoders::WorkAreaSize + 7) / 8;
+  std::unique_ptr<uint64_t[]> words_;
+};
 
 using DecodeFn = std::function<uint8_t(const uint8_t* input, uint16_t& inputCount,
                                        uint8_t* output, uint16_t& outputCount,
@@ -51,7 +76,10 @@ inline constexpr uint8_t GuardByte = 0xC3;
 inline DriveResult Drive(const DecodeFn& decode, const std::vector<uint8_t>& data,
                          const DrivePlan& plan = {}) {
   DriveResult r;
-  std::vector<uint8_t> buffer(65536 + 16);
+  // Each chunk lies at the very end of an allocation of its own, so that a
+  // read past inputCount (or of a chunk already replaced) is caught by
+  // AddressSanitizer.
+  std::unique_ptr<uint8_t[]> buffer;
   std::vector<uint8_t> room(65536 + GuardBytes);
   size_t offset = 0;      // next byte of data to read into the buffer
   size_t chunkIndex = 0;
@@ -65,7 +93,9 @@ inline DriveResult Drive(const DecodeFn& decode, const std::vector<uint8_t>& dat
                                         : plan.chunks[chunkIndex++ % plan.chunks.size()];
       want = std::min(want, std::min<size_t>(data.size() - offset, 65535));
       if (want == 0 && offset < data.size()) want = 1;
-      if (want != 0) std::memcpy(buffer.data(), data.data() + offset, want);
+      buffer.reset();
+      buffer.reset(new uint8_t[want]);
+      if (want != 0) std::memcpy(buffer.get(), data.data() + offset, want);
       offset += want;
       left = static_cast<uint16_t>(want);
       pos = 0;
@@ -76,7 +106,7 @@ inline DriveResult Drive(const DecodeFn& decode, const std::vector<uint8_t>& dat
     if (outCount == 0) outCount = 1;
     const uint16_t roomSize = outCount;
     std::memset(room.data() + roomSize, GuardByte, GuardBytes);
-    const uint8_t done = decode(buffer.data() + pos, inCount, room.data(), outCount,
+    const uint8_t done = decode(buffer.get() + pos, inCount, room.data(), outCount,
                                 last ? 1 : 0);
     ++r.calls;
     for (size_t i = GuardBytes; i-- > 0;) {

@@ -63,6 +63,7 @@ class ScriptedPlatform : public sys::Platform {
   uint32_t keyReads = 0;
   uint32_t consoleWrites = 0;  // WriteConsole calls (buffer flushes)
   uint64_t bytesWritten = 0;
+  std::vector<uint32_t> modesSet;    // the modes passed to SetFileMode, in order
 
   // Every console byte so far (UTF-8, as a terminal would get it).
   const std::string& console() const { return console_; }
@@ -138,6 +139,11 @@ class ScriptedPlatform : public sys::Platform {
     ++stamps;
     if (stamps == failStampAt) return;
     real_.SetFileDateTime(handle, date, time);
+  }
+
+  void SetFileMode(uint16_t handle, uint32_t mode) override {
+    modesSet.push_back(mode);
+    real_.SetFileMode(handle, mode);
   }
 
   bool GetOwnPath(char* path, size_t capacity) override {

@@ -1,0 +1,31 @@
+// 8.3 names for files as people have them: a host base name that is not a
+// valid 8.3 name is given one, the way DOS tools have always shortened long
+// names, with clashes settled by ~1, ~2 and so on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sfx::builder {
+
+// The 8.3 form of one UTF-8 base name, before clashes are looked at: upper
+// case; leading dots and blanks dropped; every other character a DOS name
+// cannot hold (a control character, one of "*+,/:;<=>?[\]|, a character code
+// page 437 lacks, or bytes that are not UTF-8) turned into '_'; the base (up
+// to the last dot, its own dots dropped) cut to 8 characters and the
+// extension to 3. Never empty: a name of nothing but dots becomes "_".
+std::string ShortDosName(const std::string& utf8);
+
+struct MappedName {
+  std::string dos;  // the code page 437 8.3 name to store
+  bool changed;     // false: the name was a valid 8.3 name and is kept as given
+};
+
+// The names of all files of one archive, in order. Valid 8.3 names are kept
+// (a valid name given twice, ignoring case, is the caller's to refuse); every
+// other name gets its ShortDosName, and where that is taken (ignoring case)
+// by a kept name or an earlier mapped one, the base is cut so that ~1, ~2...
+// fits within 8 characters, with the first number that is free.
+std::vector<MappedName> MapDosNames(const std::vector<std::string>& utf8Names);
+
+}  // namespace sfx::builder
