@@ -43,14 +43,15 @@
 // the walks are kept as long as no walk under them can have changed (Reach,
 // NewEpoch). Neither changes a choice: the bytes are those of a parse that
 // walks every string afresh, which a test checks. On the benchmark files
-// `mksfx -m 10` takes 30 (text) and 23 (machine code) per cent less time
-// with this than with the walks kept in a list that every step went through
-// to forget those the change might touch, and the reaches worked out afresh
-// at every step. Tried and no faster: walking four neighbouring positions
-// side by side, so that their lookups wait for the tables together (the
-// walks the parse never wanted cost more than the waits saved), and fetching
-// the next positions' first lookups ahead. Weighing one shorter string
-// instead of two takes a fifth less time again but packs 0.4 per cent larger.
+// `mksfx -m 10` took 13 to 30 per cent less time with this than with the
+// walks kept in a list that every step went through to forget those the
+// change might touch, and the reaches worked out afresh at every step (the
+// spread is that of the shared machine's load from run to run). Tried and no
+// faster: walking four neighbouring positions side by side, so that their
+// lookups wait for the tables together (the walks the parse never wanted
+// cost more than the waits saved), and fetching the next positions' first
+// lookups ahead. Weighing one shorter string instead of two packs 0.4 per
+// cent larger and was at most a fifth faster, often not faster at all.
 #include <cstdint>
 #include <climits>
 #include <cstring>
