@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -467,6 +468,26 @@ Bytes Text(size_t size, uint32_t seed) {
   return out;
 }
 
+// Lines of words, about half of them earlier lines again.
+Bytes Lines(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Bytes> lines;
+  Bytes out;
+  while (out.size() < size) {
+    Bytes line;
+    if (!lines.empty() && rng() % 2 == 0) {
+      line = lines[rng() % lines.size()];
+    } else {
+      line = Text(20 + rng() % 60, rng());
+      line.push_back('\n');
+      lines.push_back(line);
+    }
+    out.insert(out.end(), line.begin(), line.end());
+  }
+  out.resize(size);
+  return out;
+}
+
 Bytes Noise(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out(size);
@@ -559,6 +580,178 @@ TEST(AdaptiveLzwTest, RoundTripsFillTheDictionaryAndSwitchModes) {
   EXPECT_GE(seen.toSelector, 2u);
   EXPECT_GT(seen.reuses, 3u * 7935u);
   EXPECT_EQ(seen.maxWidth, 13u);
+}
+
+// The packer's parse, made the plain way: every walk done afresh from the
+// literal through a std::map of the keys, every reach worked out in full by
+// recursion, nothing kept from one step to the next. The packer keeps walks
+// and reaches and brings them up to date as the dictionary changes; whatever
+// it keeps must give exactly these bytes. (The constants are the packer's:
+// runs of 12 copies or more coded in front, two shorter strings weighed
+// besides the longest, three strings ahead.)
+class PlainParse {
+ public:
+  Bytes Pack(const Bytes& data) {
+    Bytes runs;
+    sfx::builder::PackRuns(data.data(), data.size(), 12, runs);
+    d_ = runs.data();
+    n_ = runs.size();
+    int previous = 0;
+    size_t pos = 0;
+    while (pos < n_) {
+      const uint8_t first = d_[pos];
+      std::vector<int> path;  // the longest string's codes, literal first
+      path.push_back(-static_cast<int>(first) - 1);
+      while (pos + path.size() < n_) {
+        const auto it = child_.find(Key(path.back(), d_[pos + path.size()]));
+        if (it == child_.end()) break;
+        path.push_back(it->second);
+      }
+      size_t len = path.size();
+      if (len > 1) {
+        size_t bestLen = len;
+        size_t bestReach = len + Reach(pos + len, 3);
+        for (size_t l = len - 1; l >= 1 && l + 2 >= len; --l) {
+          const size_t reach = l + Reach(pos + l, 3);
+          if (reach > bestReach) {
+            bestReach = reach;
+            bestLen = l;
+          }
+        }
+        len = bestLen;
+      }
+      const int code = path[len - 1];
+      Send(code);
+      for (size_t i = 1; i < len; ++i) age_[path[i]] = 4;
+      pos += len;
+      if (previous != 0) Update(code, previous, first);
+      previous = code;
+    }
+    Send(0);
+    if (held_ != 0) out_.push_back(static_cast<uint8_t>(acc_));
+    return out_;
+  }
+
+ private:
+  static uint32_t Key(int prefix, uint8_t byte) {
+    return static_cast<uint32_t>(prefix + 256) << 8 | byte;
+  }
+  size_t Longest(size_t at) const {
+    int code = -static_cast<int>(d_[at]) - 1;
+    size_t len = 1;
+    while (at + len < n_) {
+      const auto it = child_.find(Key(code, d_[at + len]));
+      if (it == child_.end()) break;
+      code = it->second;
+      ++len;
+    }
+    return len;
+  }
+  size_t Reach(size_t at, unsigned strings) const {
+    if (at >= n_) return 0;
+    const size_t m = Longest(at);
+    if (strings == 1 || at + m >= n_) return m;
+    size_t best = 0;
+    for (size_t l = m; l >= 1 && l + 2 >= m; --l) best = std::max(best, l + Reach(at + l, strings - 1));
+    return best;
+  }
+  void Put(uint32_t value, unsigned width) {
+    acc_ |= static_cast<uint64_t>(value) << held_;
+    for (held_ += width; held_ >= 8; held_ -= 8, acc_ >>= 8) out_.push_back(static_cast<uint8_t>(acc_));
+  }
+  void Send(int code) {
+    if (!selector_) {
+      Put(static_cast<uint32_t>(code + 256), width_);
+    } else if (code < 0) {
+      Put(static_cast<uint32_t>(-code - 1) << 1, 9);
+    } else {
+      Put(1u | static_cast<uint32_t>(code) << 1, 1 + width_);
+    }
+  }
+  unsigned Limit() const { return (1u << width_) - (selector_ ? 0u : 256u); }
+  void Update(int code, int previous, uint8_t first) {
+    count_ += (code > 0) - history_[index_];
+    history_[index_] = code > 0;
+    index_ = (index_ + 1) % 500;
+    if ((count_ < 375) != selector_) {
+      selector_ = count_ < 375;
+      limit_ = Limit();
+    }
+    unsigned slot;
+    if (highest_ < 7935) {
+      slot = ++highest_;
+      if (highest_ >= limit_) {
+        ++width_;
+        limit_ = Limit();
+      }
+    } else {
+      unsigned s = lastReused_, best = s, bestAge = 257;
+      for (;;) {
+        s = s == 7935 ? 1 : s + 1;
+        const unsigned age = age_[s]--;
+        if (age < bestAge) {
+          best = s;
+          bestAge = age;
+        }
+        if (age == 1 || s == lastReused_) break;
+      }
+      lastReused_ = s;
+      slot = best;
+      const auto it = child_.find(Key(prefix_[slot], suffix_[slot]));
+      if (it != child_.end() && it->second == static_cast<int>(slot)) child_.erase(it);
+    }
+    prefix_[slot] = previous;
+    suffix_[slot] = first;
+    age_[slot] = 2;
+    child_.emplace(Key(previous, first), static_cast<int>(slot));  // the first one stays
+  }
+
+  const uint8_t* d_ = nullptr;
+  size_t n_ = 0;
+  std::map<uint32_t, int> child_;
+  int prefix_[7936] = {};
+  uint8_t suffix_[7936] = {};
+  uint8_t age_[7936] = {};
+  uint8_t history_[500] = {};
+  unsigned count_ = 0, index_ = 0, highest_ = 0, lastReused_ = 1;
+  unsigned width_ = 1, limit_ = 2;
+  bool selector_ = true;
+  Bytes out_;
+  uint64_t acc_ = 0;
+  unsigned held_ = 0;
+};
+
+// Inputs that fill the dictionary and reuse its slots many times over, with
+// strings that come back (walks kept, lengthened and cut short again), long
+// strings of a repeated pattern (reaches over more than the positions the
+// packer keeps walks for), and a switch between the two kinds.
+TEST(AdaptiveLzwTest, PackerGivesThePlainParse) {
+  Bytes pattern;
+  for (size_t i = 0; i < 120000; ++i) pattern.push_back(i % 2 ? 'a' : 'b');
+  Bytes alternating = Mixed(60000, 31);
+  const Bytes text = Text(80000, 32);
+  alternating.insert(alternating.end(), pattern.begin(), pattern.begin() + 40000);
+  alternating.insert(alternating.end(), text.begin(), text.end());
+  struct Input {
+    const char* name;
+    Bytes data;
+  };
+  const std::vector<Input> inputs = {
+      {"text", Text(200000, 33)},
+      // A key added under the end of a kept walk that a kept reach rests on.
+      {"lines", Lines(100000, 18)},
+      {"mixed", Mixed(200000, 34)},
+      {"pattern", pattern},
+      {"mixed, pattern, text", alternating},
+      {"noise", Noise(30000, 35)},
+  };
+  for (const Input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    Bytes packed;
+    ASSERT_TRUE(PackAdaptiveLzw(in.data.data(), in.data.size(), packed));
+    EXPECT_TRUE(packed == PlainParse().Pack(in.data));
+    EXPECT_TRUE(Expand(packed).output == in.data);
+  }
 }
 
 TEST(AdaptiveLzwTest, OneBytePerCallMatchesOneShot) {

@@ -532,3 +532,18 @@ TEST(Unsfx, GivesEachFileItsStoredPermissionBits) {
 
 }  // namespace
 }  // namespace sfx::e2e
+
+namespace sfx::e2e {
+namespace {
+
+// A name from outside shows its control characters as glyphs in messages.
+TEST(Unsfx, MessagesShowControlCharactersAsGlyphs) {
+  ScratchDir dir;
+  const ProcessResult r = RunProcess(SFX_UNSFX_PATH, {"-l", "no\x1B[2Jsuch\x07"}, dir.path());
+  EXPECT_EQ(r.exitCode, 9);
+  EXPECT_NE(r.err.find("no\u2190[2Jsuch\u2022"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1B'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sfx::e2e

@@ -62,7 +62,9 @@ char DosChar(uint32_t cp, bool valid) {
   return c >= 0x80 ? static_cast<char>(c) : '_';
 }
 
-bool SameName(const std::string& a, const std::string& b) {
+}  // namespace
+
+bool SameDosName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t k = 0; k < a.size(); ++k) {
     unsigned char x = static_cast<unsigned char>(a[k]);
@@ -73,8 +75,6 @@ bool SameName(const std::string& a, const std::string& b) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string ShortDosName(const std::string& utf8) {
   std::string mapped;  // every character as a DOS name holds it, dots kept
@@ -128,7 +128,7 @@ std::vector<MappedName> MapDosNames(const std::vector<std::string>& utf8Names) {
     const std::string ext = dot == std::string::npos ? "" : shortName.substr(dot);
     for (unsigned n = 1;; ++n) {
       bool clash = false;
-      for (const std::string& t : taken) clash = clash || SameName(t, name);
+      for (const std::string& t : taken) clash = clash || SameDosName(t, name);
       if (!clash) break;
       const std::string tail = "~" + std::to_string(n);
       name = base.substr(0, 8 - tail.size()) + tail + ext;

@@ -16,6 +16,10 @@ namespace sfx::builder {
 // extension to 3. Never empty: a name of nothing but dots becomes "_".
 std::string ShortDosName(const std::string& utf8);
 
+// Two 8.3 names are the same name when they differ only in the case of
+// ASCII letters, as on a DOS disk.
+bool SameDosName(const std::string& a, const std::string& b);
+
 struct MappedName {
   std::string dos;  // the code page 437 8.3 name to store
   bool changed;     // false: the name was a valid 8.3 name and is kept as given

@@ -201,18 +201,6 @@ bool NameToDos(const std::string& host, std::string& dos) {
   return sfx::builder::IsValidDosName(dos);
 }
 
-bool SameDosName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k) {
-    unsigned char x = static_cast<unsigned char>(a[k]);
-    unsigned char y = static_cast<unsigned char>(b[k]);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The stub beside mksfx, or where an installation puts it: lib/sfx or
 // libexec/sfx next to the bin folder that holds mksfx. The first that exists;
 // the one beside mksfx when none does, for the message.
@@ -399,7 +387,7 @@ int main(int argc, char** argv) {
       f.name = mapped[i].dos;
     }
     for (size_t j = 0; j < files.size(); ++j) {
-      if (SameDosName(files[j].name, f.name)) {
+      if (sfx::builder::SameDosName(files[j].name, f.name)) {
         return Fail(paths[i] + ": the name " + bases[i] + " is given twice (also " + paths[j] + ")");
       }
     }
@@ -422,7 +410,7 @@ int main(int argc, char** argv) {
     }
     if (index == files.size() && NameToDos(c.name, dos)) {
       for (size_t j = 0; j < files.size(); ++j) {
-        if (SameDosName(files[j].name, dos)) index = j;
+        if (sfx::builder::SameDosName(files[j].name, dos)) index = j;
       }
     }
     if (index == files.size()) return Fail("-e " + c.name + ": no file of that name is given");

@@ -28,13 +28,30 @@
 // string lengths following each other less regularly, so that the decoder's
 // branch at a string's end missed more often.
 //
-// The lookup structure maps keys (prefix code, byte) to slots (ChildTable).
-// When a slot is reused, its old key is dropped and its new key added;
-// entries that extend it keep their keys (slot number, byte), so their strings
-// follow the slot's new string, exactly as the decoder's chains do. A key held
-// by two slots keeps the first; the second is simply never sent and ages away.
-// A reused slot that lands on its own chain forms a cycle that no key from a
+// The lookup structure maps keys (prefix code, byte) to slots (Find). When a
+// slot is reused, its old key is dropped and its new key added; entries that
+// extend it keep their keys (slot number, byte), so their strings follow the
+// slot's new string, exactly as the decoder's chains do. A key held by two
+// slots keeps the first; the second is simply never sent and ages away. A
+// reused slot that lands on its own chain forms a cycle that no key from a
 // literal reaches, so the encoder can never send it.
+//
+// The time goes into the walks that find the longest string at a position:
+// the parse weighs most positions of the data, many of them over several
+// steps. So a walk is kept by position and brought up to date as the
+// dictionary changes rather than made again (Match), and the reaches built on
+// the walks are kept as long as no walk under them can have changed (Reach,
+// NewEpoch). Neither changes a choice: the bytes are those of a parse that
+// walks every string afresh, which a test checks. On the benchmark files
+// `mksfx -m 10` took 13 to 30 per cent less time with this than with the
+// walks kept in a list that every step went through to forget those the
+// change might touch, and the reaches worked out afresh at every step (the
+// spread is that of the shared machine's load from run to run). Tried and no
+// faster: walking four neighbouring positions side by side, so that their
+// lookups wait for the tables together (the walks the parse never wanted
+// cost more than the waits saved), and fetching the next positions' first
+// lookups ahead. Weighing one shorter string instead of two packs 0.4 per
+// cent larger and was at most a fifth faster, often not faster at all.
 #include <cstdint>
 #include <climits>
 #include <cstring>
@@ -65,66 +82,11 @@ constexpr size_t Horizon = size_t{1} << 16;
 constexpr size_t WindowSize = (size_t{1} << 20) + Horizon;
 static_assert((LookAhead + 1) * (LastSlot + 1) + 64 < Horizon);
 
-// The dictionary's keys (prefix code, byte) -> slot: at most 7935 of them in
-// an open-addressed table of 16384 places with linear probing and deletion by
-// shifting back. It takes 96 KB, where a direct table of every possible key
-// took 4 MB: the walks along the strings, one lookup per byte, are what the
-// encoder spends its time on, and they now stay in the processor's second
-// level cache (the direct table made the encoder 4 times slower).
-class ChildTable {
- public:
-  ChildTable() {
-    std::memset(keys_, 0xFF, sizeof keys_);
-  }
-
-  // The slot of key, or 0.
-  uint16_t Find(uint32_t key) const {
-    for (uint32_t i = Home(key);; i = (i + 1) & Mask) {
-      if (keys_[i] == key) return slots_[i];
-      if (keys_[i] == Empty) return 0;
-    }
-  }
-
-  // Adds key, which is not there.
-  void Insert(uint32_t key, uint16_t slot) {
-    uint32_t i = Home(key);
-    while (keys_[i] != Empty) i = (i + 1) & Mask;
-    keys_[i] = key;
-    slots_[i] = slot;
-  }
-
-  // Drops key, which is there: the entries behind it in its run move up so
-  // that every key stays reachable from its home place.
-  void Erase(uint32_t key) {
-    uint32_t i = Home(key);
-    while (keys_[i] != key) i = (i + 1) & Mask;
-    for (uint32_t j = (i + 1) & Mask; keys_[j] != Empty; j = (j + 1) & Mask) {
-      const uint32_t home = Home(keys_[j]);
-      // The entry at j may fill the hole at i unless its home lies in (i, j].
-      if (((j - home) & Mask) >= ((j - i) & Mask)) {
-        keys_[i] = keys_[j];
-        slots_[i] = slots_[j];
-        i = j;
-      }
-    }
-    keys_[i] = Empty;
-  }
-
- private:
-  static constexpr unsigned Bits = 14;
-  static constexpr uint32_t Mask = (1u << Bits) - 1;
-  static constexpr uint32_t Empty = 0xFFFFFFFFu;
-  static uint32_t Home(uint32_t key) { return (key * 2654435761u) >> (32 - Bits); }
-
-  uint32_t keys_[1u << Bits];
-  uint16_t slots_[1u << Bits];
-};
-
 class Encoder {
  public:
-  explicit Encoder(std::vector<uint8_t>& out)
-      : bits_(out) {
+  explicit Encoder(std::vector<uint8_t>& out) : bits_(out) {
     std::memset(history_, 0, sizeof history_);
+    ResetStamps();
   }
 
   // Codes what coder gives. The run-length coded bytes pass through a window
@@ -145,8 +107,6 @@ class Encoder {
     };
     fill();
     const uint8_t* const d = window.data();
-    std::vector<uint16_t> path;
-    path.reserve(LastSlot + 1);
     int previous = 0;
     size_t pos = 0;
     unsigned sinceCheck = 0;
@@ -169,42 +129,41 @@ class Encoder {
         if (control->Exceeded(bits_.Size()) || control->Behind(done, bits_.Size())) return false;
       }
       const uint8_t first = d[pos];
-      int code = -static_cast<int>(first) - 1;
-      size_t len = 1;
-      path.clear();
-      while (pos + len < n) {
-        const uint16_t s = child_.Find(Key(code, d[pos + len]));
-        if (s == 0) break;
-        path.push_back(s);
-        code = s;
-        ++len;
-      }
+      evicted_ = false;
+      const Walk& longest = Match(d, n, pos);
+      const size_t longestLen = longest.length;
+      int code = longest.end;
+      size_t len = longestLen;
       // A shorter string of the chain, if the strings after it reach further
       // than those after the longest: fewer codes in all.
       if (len > 1) {
-        if (++stamp_ == 0) {
-          for (Memo& m : memo_) m.stamp = 0;
-          stamp_ = 1;
-        }
         size_t bestLen = len;
-        size_t bestReach = len + Reach(d, n, pos + len, LookAhead);
+        size_t bestReach = len + Reach<LookAhead>(d, n, pos + len);
         for (size_t l = len - 1; l >= 1 && l + LookBack >= len; --l) {
-          const size_t reach = l + Reach(d, n, pos + l, LookAhead);
+          const size_t reach = l + Reach<LookAhead>(d, n, pos + l);
           if (reach > bestReach) {
             bestReach = reach;
             bestLen = l;
           }
         }
-        if (bestLen != len) {
-          len = bestLen;
-          path.resize(len - 1);
-          code = len == 1 ? -static_cast<int>(first) - 1 : path.back();
-        }
+        // The shorter string's code is the longest one's ancestor: a slot
+        // made from the key (prefix, byte) has that prefix as prefixCode.
+        for (; len > bestLen; --len) code = prefix_[code];
+        if (len == 1) code = -static_cast<int>(first) - 1;
       }
+      // Reaches kept while a walk they rest on was lost are let go.
+      if (evicted_) NewEpoch();
       Send(code);
-      for (const uint16_t s : path) age_[s] = 4;
+      // Every slot on the chain gets age 4, as the decoder's walk gives it.
+      for (int s = code; s > 0; s = prefix_[s]) age_[s] = 4;
+      // The walks of the positions passed are let go: nothing ahead rests on
+      // them.
+      for (size_t p = pos; p < pos + len; ++p) {
+        Walk& w = walks_[p & (WalkCacheSize - 1)];
+        if (w.at == p) Drop(w);
+      }
       pos += len;
-      if (previous != 0) Update(d, n, pos, code, previous, first);
+      if (previous != 0) Update(code, previous, first);
       previous = code;
     }
     Send(0);
@@ -213,102 +172,159 @@ class Encoder {
   }
 
  private:
-  // How many bytes the longest string at `at` covers, as the dictionary
-  // stands now. Walks are kept from step to step (the parse looks at the same
-  // positions again as it moves on) and dropped when the dictionary changes
-  // under them; see Forget.
-  size_t Match(const uint8_t* d, size_t n, size_t at) {
+  // The longest string at a position as the dictionary stood at version
+  // `checked`: its length and the code of its last slot (or literal), and
+  // the reaches from the position.
+  struct Walk {
+    uint32_t at = Nowhere;
+    uint16_t length = 0;
+    int16_t end = 0;
+    uint32_t born = 0;     // version at which the walk was made from its literal
+    uint32_t checked = 0;  // version at which it was last known to end where it does
+    uint32_t epoch = 0;    // the epoch that reach belongs to
+    uint16_t reach[LookAhead - 1] = {};  // Reach<k> at [k - 2]; 0: not known
+  };
+  static constexpr uint32_t Nowhere = UINT32_MAX;
+  // Reach<LookAhead> stays within what reach can hold, and positions within
+  // the window within `at`.
+  static_assert(LookAhead * (LastSlot + 1) <= UINT16_MAX);
+  static_assert(WindowSize < Nowhere);
+
+  // The longest string at `at` as the dictionary stands now. Walks are kept
+  // by position from step to step (the parse looks at the same positions
+  // again as it moves on) and brought up to date rather than made again:
+  //
+  //   - A key added since the walk was last followed can only lengthen it,
+  //     and only if the key's prefix is where the walk ends: such a walk goes
+  //     on from its end (addedAt_ gives the version at which each code last
+  //     got a key under it).
+  //   - A key dropped (a reused slot's old one) shortens every walk that
+  //     passed through the slot. That is rare, as reused slots are the ones
+  //     no string has touched for long: when the slot was on a walk of the
+  //     last Lifetime versions (walkedAt_), every kept walk is let go, and
+  //     walks older than Lifetime versions are never used.
+  //
+  // The result is always what a fresh walk would give.
+  const Walk& Match(const uint8_t* d, size_t n, size_t at) {
     Walk& w = walks_[at & (WalkCacheSize - 1)];
-    if (w.at == at) return w.length;
-    int code = -static_cast<int>(d[at]) - 1;
-    size_t len = 1;
-    uint64_t slots = 0;
-    while (at + len < n) {
-      const uint16_t s = child_.Find(Key(code, d[at + len]));
-      if (s == 0) break;
-      slots |= uint64_t{1} << (s & 63);
+    if (w.at == at && w.born >= validFrom_ && w.born + Lifetime >= version_) {
+      if (w.checked != version_) {
+        if (addedAt_[w.end + 256] > w.checked) Extend(d, n, w);
+        w.checked = version_;
+      }
+      return w;
+    }
+    if (w.at != at) {
+      if (w.at != Nowhere) {
+        // Another position's walk, which reaches may rest on.
+        Drop(w);
+        evicted_ = true;
+      }
+      w.epoch = 0;
+      w.at = static_cast<uint32_t>(at);
+    } else {
+      --ends_[w.end + 256];
+    }
+    w.length = 1;
+    w.end = static_cast<int16_t>(-static_cast<int>(d[at]) - 1);
+    w.born = version_;
+    w.checked = version_;
+    ++ends_[w.end + 256];
+    Extend(d, n, w);
+    return w;
+  }
+
+  void Extend(const uint8_t* d, size_t n, Walk& w) {
+    const size_t at = w.at;
+    size_t len = w.length;
+    int code = w.end;
+    if (code < 0) {
+      // From a literal: the first level's own table.
+      if (at + 1 >= n) return;
+      const uint16_t s = firstLevel_[Key(code, d[at + 1])];
+      if (s == 0) return;
+      walkedAt_[s] = version_;
       code = s;
       ++len;
     }
-    w.at = at;
-    w.length = static_cast<uint32_t>(len);
-    w.lastCode = code;
-    w.slots = slots;
-    live_.push_back(at);
-    return len;
+    while (at + len < n) {
+      const uint16_t s = Find(Key(code, d[at + len]));
+      if (s == 0) break;
+      walkedAt_[s] = version_;
+      code = s;
+      ++len;
+    }
+    --ends_[w.end + 256];
+    ++ends_[code + 256];
+    w.length = static_cast<uint16_t>(len);
+    w.end = static_cast<int16_t>(code);
   }
 
-  // The dictionary changes by one key added and at most one dropped per
-  // step. A kept walk that ends at the added key's prefix with the key's byte
-  // next would now go further; one that passed through the slot whose key is
-  // dropped would now stop short. Those are forgotten (the slot test by a
-  // 64-bit mask of the slots passed, so now and then one too many), and so
-  // is every walk behind the parse.
-  void Forget(const uint8_t* d, size_t n, size_t pos, int addedPrefix, uint8_t addedByte,
-              int droppedSlot) {
-    size_t keep = 0;
-    for (const size_t at : live_) {
-      Walk& w = walks_[at & (WalkCacheSize - 1)];
-      if (w.at != at) continue;  // already overwritten
-      const size_t end = at + w.length;
-      if (at < pos || (w.lastCode == addedPrefix && end < n && d[end] == addedByte) ||
-          (droppedSlot > 0 && (w.slots >> (droppedSlot & 63) & 1) != 0)) {
-        w.at = SIZE_MAX;
-        continue;
-      }
-      live_[keep++] = at;
-    }
-    live_.resize(keep);
+  void Drop(Walk& w) {
+    --ends_[w.end + 256];
+    w.at = Nowhere;
   }
 
   void ForgetAll() {
-    for (const size_t at : live_) walks_[at & (WalkCacheSize - 1)].at = SIZE_MAX;
-    live_.clear();
+    for (Walk& w : walks_) w.at = Nowhere;
+    for (uint32_t& e : ends_) e = 0;
+    NewEpoch();
   }
 
-  // One step's memory of Match and Reach by position: the dictionary does not
-  // change while a step weighs its choices, and the tree of choices meets the
-  // same positions many times over.
-  struct Memo {
-    size_t at = SIZE_MAX;
-    uint32_t stamp = 0;
-    uint32_t match = 0;
-    uint32_t reach[LookAhead + 1] = {};  // 0: not known yet
-  };
-  Memo& MemoAt(size_t at) {
-    size_t i = at & (MemoSize - 1);
-    for (;;) {
-      Memo& m = memo_[i];
-      if (m.stamp != stamp_) {
-        m = Memo{};
-        m.at = at;
-        m.stamp = stamp_;
-        return m;
-      }
-      if (m.at == at) return m;
-      i = (i + 1) & (MemoSize - 1);
-    }
+  // Reaches are kept from step to step while no walk they rest on can have
+  // changed: a new epoch lets them all go. It begins when a key is added
+  // under a code that a kept walk ends at (ends_ counts them), when a
+  // dropped key may lie on a walk that a kept reach rests on (the oldest such
+  // walk was made at version oldestUsed_), and when a kept walk is lost.
+  void NewEpoch() {
+    ++epoch_;
+    oldestUsed_ = UINT32_MAX;
   }
 
-  // How many bytes `strings` strings from `at` cover at most, each one the
-  // longest there or one of the LookBack shorter strings of its chain.
-  size_t Reach(const uint8_t* d, size_t n, size_t at, unsigned strings) {
+  // Versions count the dictionary's changes; before they could wrap, every
+  // kept walk is let go and they start again.
+  void ResetStamps() {
+    ForgetAll();
+    for (uint32_t& a : addedAt_) a = 0;
+    for (uint32_t& a : walkedAt_) a = 0;
+    version_ = Lifetime + 1;
+    validFrom_ = version_;
+    epoch_ = 1;
+  }
+
+  // How many bytes `Strings` strings from `at` cover at most, each one the
+  // longest there or one of the LookBack shorter strings of its chain. The
+  // tree of choices meets the same positions many times over, within a step
+  // and from step to step: the walk kept for a position also keeps its
+  // reaches for the epoch (see NewEpoch).
+  template <unsigned Strings>
+  size_t Reach(const uint8_t* d, size_t n, size_t at) {
     if (at >= n) return 0;
-    Memo* const memo = &MemoAt(at);
-    if (memo->reach[strings] != 0) return memo->reach[strings];
-    if (memo->match == 0) memo->match = static_cast<uint32_t>(Match(d, n, at));
-    const size_t m = memo->match;
-    if (strings == 1 || at + m >= n) {
-      memo->reach[strings] = static_cast<uint32_t>(m);
+    const Walk& w = Match(d, n, at);
+    if (w.born < oldestUsed_) oldestUsed_ = w.born;
+    const size_t m = w.length;
+    if constexpr (Strings == 1) {
       return m;
+    } else {
+      if (w.epoch == epoch_ && w.reach[Strings - 2] != 0) return w.reach[Strings - 2];
+      size_t best = m;
+      if (at + m < n) {
+        best = 0;
+        for (size_t l = m; l >= 1 && l + LookBack >= m; --l) {
+          const size_t reach = l + Reach<Strings - 1>(d, n, at + l);
+          if (reach > best) best = reach;
+        }
+      }
+      Walk& place = walks_[at & (WalkCacheSize - 1)];
+      if (place.at == at && !evicted_) {
+        if (place.epoch != epoch_) {
+          place.epoch = epoch_;
+          for (uint16_t& r : place.reach) r = 0;
+        }
+        place.reach[Strings - 2] = static_cast<uint16_t>(best);
+      }
+      return best;
     }
-    size_t best = 0;
-    for (size_t l = m; l >= 1 && l + LookBack >= m; --l) {
-      const size_t reach = l + Reach(d, n, at + l, strings - 1);
-      if (reach > best) best = reach;
-    }
-    memo->reach[strings] = static_cast<uint32_t>(best);
-    return best;
   }
 
   static uint32_t Key(int prefix, uint8_t byte) {
@@ -329,7 +345,8 @@ class Encoder {
 
   unsigned Limit() const { return (1u << codeWidth_) - (selectorMode_ ? 0u : 256u); }
 
-  void Update(const uint8_t* d, size_t n, size_t pos, int code, int previous, uint8_t first) {
+  void Update(int code, int previous, uint8_t first) {
+    if (++version_ == StampLimit) ResetStamps();
     const unsigned flag = code > 0 ? 1u : 0u;
     historyCount_ -= history_[historyIndex_];
     history_[historyIndex_] = static_cast<uint8_t>(flag);
@@ -341,7 +358,6 @@ class Encoder {
       widthLimit_ = Limit();
     }
     unsigned slot;
-    int dropped = 0;
     if (highestSlot_ < LastSlot) {
       slot = ++highestSlot_;
       if (highestSlot_ >= widthLimit_) {
@@ -350,19 +366,29 @@ class Encoder {
       }
     } else {
       slot = Reuse();
-      const size_t old = Key(prefix_[slot], suffix_[slot]);
-      if (child_.Find(old) == slot) {
-        child_.Erase(old);
-        dropped = static_cast<int>(slot);
+      const uint32_t old = key_[slot];
+      if (Find(old) == slot) {
+        Erase(old);
+        if (old < 256u << 8) firstLevel_[old] = 0;
+        if (walkedAt_[slot] + Lifetime >= version_ || walkedAt_[slot] >= oldestUsed_) {
+          validFrom_ = version_;
+          NewEpoch();
+        }
       }
     }
     prefix_[slot] = static_cast<int16_t>(previous);
-    suffix_[slot] = first;
     age_[slot] = 2;
     const uint32_t key = Key(previous, first);
-    const bool added = child_.Find(key) == 0;
-    if (added) child_.Insert(key, static_cast<uint16_t>(slot));
-    Forget(d, n, pos, added ? previous : INT32_MIN, first, dropped);
+    // Looked up before key_[slot] changes: the slot's old key may still be
+    // in the table under a slot that took it first.
+    const bool absent = Find(key) == 0;
+    key_[slot] = key;
+    if (absent) {
+      Insert(key, static_cast<uint16_t>(slot));
+      if (previous < 0) firstLevel_[key] = static_cast<uint16_t>(slot);
+      if (ends_[previous + 256] != 0) NewEpoch();
+      addedAt_[previous + 256] = version_;
+    }
   }
 
   unsigned Reuse() {
@@ -383,20 +409,68 @@ class Encoder {
     return best;
   }
 
-  static constexpr size_t MemoSize = 128;
-  static constexpr size_t WalkCacheSize = 512;
-  struct Walk {
-    size_t at = SIZE_MAX;
-    uint32_t length = 0;
-    int lastCode = 0;
-    uint64_t slots = 0;  // bit s & 63 for every slot s the walk passed
-  };
+  static constexpr size_t WalkCacheSize = 1024;
+  // How many versions a kept walk is used for before it is made again.
+  static constexpr uint32_t Lifetime = 64;
+  static constexpr uint32_t StampLimit = 0xF0000000u;
   Walk walks_[WalkCacheSize];
-  std::vector<size_t> live_;
+  uint32_t version_ = 0;    // dictionary changes so far (Update calls), from Lifetime + 1
+  uint32_t validFrom_ = 0;  // walks born before this version are let go
+  uint32_t addedAt_[LastSlot + 1 + 256];  // by code + 256
+  uint32_t walkedAt_[LastSlot + 1];
   BitWriter bits_;
-  ChildTable child_;
-  Memo memo_[MemoSize];
-  uint32_t stamp_ = 0;
+  // The dictionary's keys (prefix code, byte) -> slot: at most 7935 of them
+  // in an open-addressed table of 16384 places with linear probing and
+  // deletion by shifting back. A place holds only the slot (0: empty); the
+  // slot's key is in key_, which keeps the table and the keys at 64 KB: the
+  // walks along the strings, one lookup per byte, are what the encoder spends
+  // its time on. (A direct table of every possible key took 4 MB and made the
+  // encoder 4 times slower; each key held beside its slot in the table, 128
+  // KB in all, was no faster.)
+  static constexpr unsigned TableBits = 14;
+  static constexpr uint32_t TableMask = (1u << TableBits) - 1;
+  static uint32_t Home(uint32_t key) { return (key * 2654435761u) >> (32 - TableBits); }
+
+  // The slot of key, or 0.
+  uint16_t Find(uint32_t key) const {
+    for (uint32_t i = Home(key);; i = (i + 1) & TableMask) {
+      const uint16_t s = table_[i];
+      if (s == 0 || key_[s] == key) return s;
+    }
+  }
+
+  // Adds key for slot (key_[slot] is key), which is not there.
+  void Insert(uint32_t key, uint16_t slot) {
+    uint32_t i = Home(key);
+    while (table_[i] != 0) i = (i + 1) & TableMask;
+    table_[i] = slot;
+  }
+
+  // Drops key, which is there: the entries behind it in its run move up so
+  // that every key stays reachable from its home place.
+  void Erase(uint32_t key) {
+    uint32_t i = Home(key);
+    while (key_[table_[i]] != key) i = (i + 1) & TableMask;
+    for (uint32_t j = (i + 1) & TableMask; table_[j] != 0; j = (j + 1) & TableMask) {
+      const uint32_t home = Home(key_[table_[j]]);
+      // The entry at j may fill the hole at i unless its home lies in (i, j].
+      if (((j - home) & TableMask) >= ((j - i) & TableMask)) {
+        table_[i] = table_[j];
+        i = j;
+      }
+    }
+    table_[i] = 0;
+  }
+
+  uint16_t table_[1u << TableBits] = {};
+  // The slots whose keys have a literal as prefix, by key (below 65536): every
+  // walk starts with one of them.
+  uint16_t firstLevel_[1u << 16] = {};
+  uint32_t key_[LastSlot + 1] = {};  // per slot: Key(prefixCode, suffix byte)
+  uint32_t ends_[LastSlot + 1 + 256] = {};  // by code + 256: kept walks that end there
+  uint32_t epoch_ = 1;
+  uint32_t oldestUsed_ = UINT32_MAX;  // the oldest walk a reach of this epoch rests on
+  bool evicted_ = false;              // a kept walk was lost in this step
 
   unsigned codeWidth_ = 1;
   unsigned widthLimit_ = 2;
@@ -407,7 +481,6 @@ class Encoder {
   unsigned historyIndex_ = 0;
   uint8_t history_[HistoryLength];
   int16_t prefix_[LastSlot + 1] = {};
-  uint8_t suffix_[LastSlot + 1] = {};
   uint8_t age_[LastSlot + 1] = {};
 };
 

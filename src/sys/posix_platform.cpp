@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -270,6 +271,35 @@ void PosixPlatform::ForgetPendingFile() {
   heldFd_ = -1;
 }
 
+namespace {
+
+// Puts the finished file in place of its final name: 0, or -1 with errno
+// set. Where something stands at the name, the two are exchanged in one step
+// and the old one, now under the temporary name, is removed, so that at every
+// moment the final name holds the old file or the new one whole (and an
+// interrupt between the two steps removes the old one, as it should). A plain
+// rename over an existing file does the same, but ext4 then writes the new
+// file's data out before the rename returns: replacing a 22 MB file took ten
+// times as long as making it anew. It serves where the system cannot
+// exchange (nothing at the name, an older kernel or another file system).
+int PutInPlace(const char* temp, const char* final) {
+#ifdef SYS_renameat2
+  constexpr unsigned RenameExchange = 1u << 1;
+  if (syscall(SYS_renameat2, AT_FDCWD, temp, AT_FDCWD, final, RenameExchange) == 0) {
+    if (unlink(temp) == 0) return 0;
+    // What stood there cannot be removed (a folder put there meanwhile):
+    // everything goes back as it was.
+    const int err = errno;
+    syscall(SYS_renameat2, AT_FDCWD, temp, AT_FDCWD, final, RenameExchange);
+    errno = err;
+    return -1;
+  }
+#endif
+  return rename(temp, final);
+}
+
+}  // namespace
+
 DosResult PosixPlatform::CommitFileImpl(uint16_t handle) {
   const int fd = HandleFd(handle);
   if (pendingFd_ < 0 || fd != pendingFd_) return {false, DosGeneralFailure};
@@ -282,7 +312,7 @@ DosResult PosixPlatform::CommitFileImpl(uint16_t handle) {
   // Errors that a close reports (a network file system's late write) are
   // write errors: the file is not whole.
   if (close(fd) != 0 && r.ok) r = {false, DosWriteError};
-  if (r.ok && rename(pendingTemp_, pendingFinal_) != 0) r = {false, DosErrorFromErrno(errno, true)};
+  if (r.ok && PutInPlace(pendingTemp_, pendingFinal_) != 0) r = {false, DosErrorFromErrno(errno, true)};
   if (!r.ok) unlink(pendingTemp_);
   ForgetPendingFile();
   return r.ok ? DosResult{true, 0} : r;

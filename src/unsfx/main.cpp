@@ -24,6 +24,7 @@
 #include "extract/source_input.h"
 #include "extract/method_table.h"
 #include "sys/cp437.h"
+#include "sys/folders.h"
 #include "sys/interrupts.h"
 #include "sys/posix_platform.h"
 #include "unsfx/catalog.h"
@@ -57,12 +58,26 @@ void OnInterrupt(int) { interruptSeen = 1; }
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
   std::fflush(stdout);
-  std::fputs("unsfx: ", stderr);
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  char text[2048];
+  std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::fputc('\n', stderr);
+  // A word from outside (a file or folder name typed or stored) shows its
+  // control characters as glyphs, so no message can drive the terminal.
+  std::string shown = "unsfx: ";
+  for (const char* p = text; *p != '\0'; ++p) {
+    const uint8_t c = static_cast<uint8_t>(*p);
+    if (c < 0x20 || c == 0x7F) {
+      uint8_t glyph[3];
+      shown.append(reinterpret_cast<const char*>(glyph),
+                   sys::EncodeUtf8(sys::Cp437GlyphCodePoint(c), glyph));
+    } else {
+      shown.push_back(*p);
+    }
+  }
+  shown.push_back('\n');
+  std::fputs(shown.c_str(), stderr);
 }
 
 uint16_t ErrnoNumber(int err) { return static_cast<uint16_t>(err > 0 && err < 0xFFFF ? err : EIO); }
@@ -331,26 +346,6 @@ char AskReplace(const std::string& path) {
   }
 }
 
-bool MakeFolders(const std::string& dir) {
-  std::string path;
-  size_t at = 0;
-  while (at <= dir.size()) {
-    size_t slash = dir.find('/', at);
-    if (slash == std::string::npos) slash = dir.size();
-    path = dir.substr(0, slash);
-    at = slash + 1;
-    if (path.empty()) continue;
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
-  }
-  return true;
-}
-
 struct Memory {
   struct alignas(16) Work {
     uint8_t bytes[decoders::WorkAreaSize];
@@ -503,8 +498,8 @@ int Run(const Options& o) {
   // platform layer as the extractor, which never writes through a link and
   // never over a file it has open for reading, the archive among them.
   if (!o.dir.empty()) {
-    if (!MakeFolders(o.dir)) {
-      Say("cannot make the folder %s: %s", o.dir.c_str(), std::strerror(errno));
+    if (const int err = sys::PrepareFolder(o.dir.c_str(), true)) {
+      Say("cannot make the folder %s: %s", o.dir.c_str(), std::strerror(err));
       return ExitWriteFailed;
     }
     if (chdir(o.dir.c_str()) != 0) {
