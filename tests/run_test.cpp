@@ -119,8 +119,8 @@ TEST(Memory, TheDefaultArenaGivesBothBuffersTheirLargestSize) {
   w.AddEndMarker();
   r.SetArchive(w.Bytes());
   r.Run();
-  EXPECT_EQ(r.run->inputBufferSize, 65024);
-  EXPECT_EQ(r.run->outputBufferSize, 65024);
+  EXPECT_EQ(r.run->buffers.inputSize, 65024);
+  EXPECT_EQ(r.run->buffers.outputSize, 65024);
 }
 
 // --- The run and its exit status -------------------------------------------

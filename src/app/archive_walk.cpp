@@ -43,20 +43,20 @@ void ShowComment(RunState& run, Comments& c) {
   // size, so the NUL behind each chunk fits.
   uint64_t at = c.pending.dataOffset;
   uint32_t remaining = c.pending.length;
-  const uint16_t chunk = static_cast<uint16_t>(run.inputBufferSize - 1);
+  const uint16_t chunk = static_cast<uint16_t>(run.buffers.inputSize - 1);
   while (remaining != 0) {
     const uint16_t want = remaining < chunk ? static_cast<uint16_t>(remaining) : chunk;
-    const archive::ReadResult r = c.source.ReadAt(at, run.inputBuffer, want);
+    const archive::ReadResult r = c.source.ReadAt(at, run.buffers.input, want);
     if (!r.ok) {
       sys::ReportDosError(run, r.error);
       c.hasPending = false;  // the list ends here
       return;
     }
     if (r.count == 0) break;
-    run.inputBuffer[r.count] = 0;
+    run.buffers.input[r.count] = 0;
     remaining -= static_cast<uint32_t>(r.count);
     at += r.count;
-    sys::PrintString(run, reinterpret_cast<const char*>(run.inputBuffer));
+    sys::PrintString(run, reinterpret_cast<const char*>(run.buffers.input));
   }
   sys::PrintString(run, "\r\n");
   ReadNextComment(run, c);

@@ -49,17 +49,12 @@ uint16_t ExpandAndCheck(RunState& run) {
   }
 
   HandleInput input(run.platform, run.archiveHandle);
-  extract::PlatformFileSink file(run.platform, run.outputHandle);
-  extract::NullSink nowhere;
-  extract::OutputSink& sink = run.outputHandle == NoHandle
-                                  ? static_cast<extract::OutputSink&>(nowhere)
-                                  : static_cast<extract::OutputSink&>(file);
+  // In test mode the OutputHandle is NoHandle: the bytes go nowhere.
+  static_assert(NoHandle == extract::NoFileHandle);
+  extract::PlatformFileSink sink(run.platform, run.outputHandle);
   Bar bar(run, header.expandedSize);
-  const extract::ExpansionBuffers buffers{run.workArea,   &run.runLength,        run.inputBuffer,
-                                          run.inputBufferSize, run.outputBuffer,
-                                          run.outputBufferSize};
-  const extract::ExpandOutcome o =
-      extract::Expand(header.method, header.packedSize, header.crc, input, sink, buffers, &bar);
+  const extract::ExpandOutcome o = extract::Expand(header.method, header.packedSize, header.crc,
+                                                   input, sink, run.buffers, &bar);
 
   using extract::ExpandStatus;
   // The bar is closed once the loop has run to its end.

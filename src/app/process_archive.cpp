@@ -92,14 +92,14 @@ void ProcessArchive(RunState& run) {
   const uint16_t workParagraphs =
       static_cast<uint16_t>((decoders::AdaptiveLzwStateSize() + 15u) / 16u);
   uint16_t largest = 0;
-  if (!run.arena.Allocate(workParagraphs, run.workArea, largest)) {
+  if (!run.arena.Allocate(workParagraphs, run.buffers.workArea, largest)) {
     sys::ReportNoMemory(run);
     return;
   }
-  run.inputBufferSize = AllocateBuffer(run, 2, run.inputBuffer);
-  if (run.inputBufferSize == 0) return;
-  run.outputBufferSize = AllocateBuffer(run, 1, run.outputBuffer);
-  if (run.outputBufferSize == 0) return;
+  run.buffers.inputSize = AllocateBuffer(run, 2, run.buffers.input);
+  if (run.buffers.inputSize == 0) return;
+  run.buffers.outputSize = AllocateBuffer(run, 1, run.buffers.output);
+  if (run.buffers.outputSize == 0) return;
 
   const char* ownName = LocateOwnFile(run);
   uint16_t handle = sys::OpenForReading(run, ownName);

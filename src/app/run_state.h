@@ -10,6 +10,7 @@
 #include "archive/entry_header.h"
 #include "archive/mode_records.h"
 #include "decoders/run_length.h"
+#include "extract/expansion.h"
 #include "sys/arena.h"
 #include "sys/messages.h"
 #include "sys/platform.h"
@@ -55,12 +56,12 @@ struct RunState : sys::Services {
   // The output folder as typed (a host path), or "" for the current folder.
   const char* outputFolder = "";
 
-  // Memory, taken once by the driver.
-  uint8_t* workArea = nullptr;
-  uint8_t* inputBuffer = nullptr;
-  uint16_t inputBufferSize = 0;
-  uint8_t* outputBuffer = nullptr;
-  uint16_t outputBufferSize = 0;
+  // The method-3 decoder keeps its fields for the whole run.
+  decoders::RunLengthDecoder runLength;
+  // Memory, taken once by the driver: the WorkArea, the InputBuffer (also
+  // the comments' way to the console) and the OutputBuffer, as the
+  // expansion takes them.
+  extract::ExpansionBuffers buffers{nullptr, &runLength, nullptr, 0, nullptr, 0};
 
   // The own file and the handles on it.
   char ownPath[OwnPathSize] = {};
@@ -82,9 +83,6 @@ struct RunState : sys::Services {
 
   // The path of the entry being extracted.
   char outputPath[OutputPathSize] = {};
-
-  // The method-3 decoder keeps its fields for the whole run.
-  decoders::RunLengthDecoder runLength;
 };
 
 // TellPosition: the handle's current position.

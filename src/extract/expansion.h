@@ -45,8 +45,14 @@ class NullSink : public OutputSink {
   uint16_t Write(const uint8_t*, size_t) override { return 0; }
 };
 
+// The handle the platform layer never gives out (its calls report failures
+// with it).
+inline constexpr uint16_t NoFileHandle = 0xFFFF;
+
 // A file created through the platform layer. Errors are DOS numbers: the
-// platform's, or 101 for a write that put fewer bytes on the disk.
+// platform's, or 101 for a write that put fewer bytes on the disk. On
+// NoFileHandle it swallows everything, as NullSink does (the stub's test
+// mode, which then needs one sink only).
 class PlatformFileSink : public OutputSink {
  public:
   PlatformFileSink(sys::Platform& platform, uint16_t handle)
