@@ -16,6 +16,7 @@
 #include "archive/byte_source.h"
 #include "decoders/decode_call.h"
 #include "extract/expansion.h"
+#include "extract/source_input.h"
 #include "unsfx/catalog.h"
 
 namespace {

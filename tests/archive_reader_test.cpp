@@ -251,7 +251,7 @@ TEST(Comments, PrintInChunksOfTheInputBufferLessOne) {
     InProcessRun r(arena);
     r.SetArchive(a.w.Bytes());
     r.Run();
-    ASSERT_EQ(r.run->inputBufferSize, 1024);
+    ASSERT_EQ(r.run->buffers.inputSize, 1024);
     EXPECT_EQ(r.console(), text + "\n" + Lines(1, 1)) << length;
   }
 }

@@ -16,7 +16,8 @@
 #include "builder/archive_writer.h"
 #include "builder/pack.h"
 #include "extract/crc16.h"
-#include "extract/expand_entry.h"
+#include "app/expand_entry.h"
+#include "extract/method_table.h"
 #include "support/process.h"
 
 namespace sfx::e2e {

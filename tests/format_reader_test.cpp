@@ -12,6 +12,7 @@
 #include "builder/archive_writer.h"
 #include "decoders/decode_call.h"
 #include "extract/expansion.h"
+#include "extract/source_input.h"
 #include "support/test_support.h"
 
 namespace sfx {
@@ -397,6 +398,33 @@ TEST(Expansion, ReadAndWriteFailuresComeBackWithTheirNumbers) {
     EXPECT_EQ(o.status, extract::ExpandStatus::WriteFailed);
     EXPECT_EQ(o.error, 101);
     EXPECT_FALSE(o.atEnd);
+  }
+}
+
+// The stub tests entries through a file sink on no handle: every method
+// expands, the CRC is checked, and the platform is never asked to write,
+// lend room or flush.
+TEST(Expansion, AFileSinkOnNoHandleSwallowsEverything) {
+  const std::vector<uint8_t> data = Sample(150000, 5);
+  for (const int method : {2, 3, 8, 9, 10, 11}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    ArchiveWriter w;
+    if (w.AddFile("A", data, method) != method) continue;  // not packed that way
+    MemorySource source(w.Bytes().data(), w.Bytes().size());
+    ArchiveReader reader(source, 0);
+    archive::Entry e{};
+    ASSERT_EQ(reader.NextEntry(e).status, ReadStatus::Item);
+    testing::ScriptedPlatform platform;
+    platform.writeLimit = 0;  // any write would fail
+    extract::PlatformFileSink sink(platform, extract::NoFileHandle);
+    extract::SourceInput input(source, e.dataOffset);
+    Memory memory;
+    const auto o = extract::Expand(e.header.method, e.header.packedSize, e.header.crc, input,
+                                   sink, memory.buffers);
+    EXPECT_EQ(o.status, extract::ExpandStatus::Complete);
+    EXPECT_EQ(o.produced, data.size());
+    EXPECT_EQ(platform.writes, 0u);
+    EXPECT_EQ(platform.bytesWritten, 0u);
   }
 }
 

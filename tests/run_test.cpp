@@ -16,7 +16,8 @@
 #include "app/process_archive.h"
 #include "builder/archive_writer.h"
 #include "builder/pack.h"
-#include "extract/expand_entry.h"
+#include "app/expand_entry.h"
+#include "extract/method_table.h"
 #include "support/test_support.h"
 
 namespace sfx {
@@ -118,8 +119,8 @@ TEST(Memory, TheDefaultArenaGivesBothBuffersTheirLargestSize) {
   w.AddEndMarker();
   r.SetArchive(w.Bytes());
   r.Run();
-  EXPECT_EQ(r.run->inputBufferSize, 65024);
-  EXPECT_EQ(r.run->outputBufferSize, 65024);
+  EXPECT_EQ(r.run->buffers.inputSize, 65024);
+  EXPECT_EQ(r.run->buffers.outputSize, 65024);
 }
 
 // --- The run and its exit status -------------------------------------------

@@ -1,11 +1,10 @@
 #include "app/process_archive.h"
 
-#include "archive/comments.h"
-#include "archive/header_reader.h"
+#include "app/archive_walk.h"
+#include "app/extract_entry.h"
+#include "app/listing.h"
 #include "archive/mode_records.h"
 #include "decoders/adaptive_lzw.h"
-#include "extract/extract_entry.h"
-#include "extract/listing.h"
 
 namespace sfx::app {
 
@@ -51,20 +50,19 @@ const char* LocateOwnFile(RunState& run) {
   return run.location.fallbackName;
 }
 
-void FirstPass(RunState& run) {
-  run.quietFlag = 1;
-  while (archive::ReadEntryHeader(run) == archive::HeaderResult::Ready) {
-    run.platform.MoveFilePointer(run.archiveHandle, 0,
-                                 run.scanPosition + run.header.packedSize + 28);
+uint64_t FirstPass(RunState& run) {
+  HandleSource source(run.platform, run.archiveHandle);
+  archive::ArchiveReader reader(source, run.location.archiveOffset);
+  archive::Entry entry;
+  while (TakeStep(run, reader.NextEntry(entry), true)) {
   }
-  run.quietFlag = 0;
+  const uint64_t recordsOffset = reader.RecordsOffset();
   run.commentHandle = run.archiveHandle;
-  run.platform.MoveFilePointer(run.commentHandle, 0, run.scanPosition + 1);
+  run.platform.MoveFilePointer(run.commentHandle, 0, recordsOffset);
   entryModes.Clear();
   archive::ReadModeRecords(run.platform, run.commentHandle, entryModes);
   run.entryCounter = 0;
-  archive::ReadExtRecord(run);
-  archive::ShowComment(run);
+  return recordsOffset;
 }
 
 namespace {
@@ -72,22 +70,18 @@ namespace {
 // The second pass: each entry's comment, and the entry extracted, tested or
 // listed (its line before its comment), until the archive ends or the
 // ExitStatus reaches 2.
-void SecondPass(RunState& run) {
+void SecondPass(RunState& run, Comments& comments) {
   const bool listing = run.mode == RunMode::List;
-  uint64_t nextHeader = run.location.archiveOffset;
-  // Counts the entries read as EntryCounter does, but never wraps: entries
-  // beyond the 65,535th have no permission bits.
-  uint32_t entryNumber = 0;
-  for (;;) {
-    run.platform.MoveFilePointer(run.archiveHandle, 0, nextHeader);
-    if (archive::ReadEntryHeader(run) != archive::HeaderResult::Ready) return;
-    if (listing) extract::ListEntry(run);
-    archive::ShowComment(run);
-    run.entryMode = entryModes.Find(++entryNumber);
-    // Taken before extraction, so the next header is found wherever the
-    // extraction leaves the handle.
-    nextHeader = TellPosition(run, run.archiveHandle) + run.header.packedSize;
-    if (!listing) extract::ExtractEntry(run);
+  HandleSource source(run.platform, run.archiveHandle);
+  archive::ArchiveReader reader(source, run.location.archiveOffset);
+  archive::Entry entry;
+  while (TakeStep(run, reader.NextEntry(entry), false)) {
+    run.header = entry.header;
+    if (listing) ListEntry(run);
+    ShowComment(run, comments);
+    // Entries beyond the 65,535th have no permission bits.
+    run.entryMode = entryModes.Find(entry.number);
+    if (!listing) ExtractEntry(run);
     if (run.exitStatus >= 2) return;
   }
 }
@@ -98,14 +92,14 @@ void ProcessArchive(RunState& run) {
   const uint16_t workParagraphs =
       static_cast<uint16_t>((decoders::AdaptiveLzwStateSize() + 15u) / 16u);
   uint16_t largest = 0;
-  if (!run.arena.Allocate(workParagraphs, run.workArea, largest)) {
+  if (!run.arena.Allocate(workParagraphs, run.buffers.workArea, largest)) {
     sys::ReportNoMemory(run);
     return;
   }
-  run.inputBufferSize = AllocateBuffer(run, 2, run.inputBuffer);
-  if (run.inputBufferSize == 0) return;
-  run.outputBufferSize = AllocateBuffer(run, 1, run.outputBuffer);
-  if (run.outputBufferSize == 0) return;
+  run.buffers.inputSize = AllocateBuffer(run, 2, run.buffers.input);
+  if (run.buffers.inputSize == 0) return;
+  run.buffers.outputSize = AllocateBuffer(run, 1, run.buffers.output);
+  if (run.buffers.outputSize == 0) return;
 
   const char* ownName = LocateOwnFile(run);
   uint16_t handle = sys::OpenForReading(run, ownName);
@@ -113,15 +107,17 @@ void ProcessArchive(RunState& run) {
   run.archiveHandle = handle;
   run.platform.MoveFilePointer(run.archiveHandle, 0, run.location.archiveOffset);
 
-  FirstPass(run);
+  Comments comments(run.platform, run.archiveHandle, FirstPass(run));
+  ReadNextComment(run, comments);
+  ShowComment(run, comments);
 
   handle = sys::OpenForReading(run, ownName);
   if (handle == NoHandle) return;
   run.archiveHandle = handle;
 
-  SecondPass(run);
-  if (run.mode == RunMode::List) extract::PrintListTotals(run);
-  if (run.mode == RunMode::Test) extract::PrintTestResult(run);
+  SecondPass(run, comments);
+  if (run.mode == RunMode::List) PrintListTotals(run);
+  if (run.mode == RunMode::Test) PrintTestResult(run);
 }
 
 }  // namespace sfx::app

@@ -15,11 +15,10 @@ namespace sfx::app {
 // outputFolder. Leaves every failure reported and the ExitStatus set.
 void ProcessArchive(RunState& run);
 
-// The quiet first pass up to the end-of-archive marker; leaves the
-// CommentHandle behind the marker, the entries' permission bits found, the
-// archive comment printed, EntryCounter at 1 and the next comment record
-// pending.
-void FirstPass(RunState& run);
+// The quiet first pass up to the end-of-archive marker: the CommentHandle
+// left behind the marker, the entries' permission bits found, EntryCounter
+// at 0. Returns where the extended records begin.
+uint64_t FirstPass(RunState& run);
 
 // Half (divisor 2) or nearly all (divisor 1) of the free memory, less 6000
 // bytes, in multiples of 512 bytes from 1024 to 65,024. Size 0 after

@@ -10,6 +10,7 @@
 #include "archive/entry_header.h"
 #include "archive/mode_records.h"
 #include "decoders/run_length.h"
+#include "extract/expansion.h"
 #include "sys/arena.h"
 #include "sys/messages.h"
 #include "sys/platform.h"
@@ -20,15 +21,6 @@ namespace sfx {
 struct ArchiveLocation {
   uint32_t archiveOffset = 0xFFFFFFFF;
   char fallbackName[13] = {};  // NUL-terminated 8.3 name
-};
-
-// The 8-byte header of an extended record behind the end-of-archive marker.
-struct ExtRecordHeader {
-  uint8_t raw[8];
-  uint8_t marker;
-  uint8_t type;
-  uint16_t entryNumber;  // 0xFFFF: no comment pending
-  uint32_t length;
 };
 
 inline constexpr uint16_t NoHandle = 0xFFFF;
@@ -64,12 +56,12 @@ struct RunState : sys::Services {
   // The output folder as typed (a host path), or "" for the current folder.
   const char* outputFolder = "";
 
-  // Memory, taken once by the driver.
-  uint8_t* workArea = nullptr;
-  uint8_t* inputBuffer = nullptr;
-  uint16_t inputBufferSize = 0;
-  uint8_t* outputBuffer = nullptr;
-  uint16_t outputBufferSize = 0;
+  // The method-3 decoder keeps its fields for the whole run.
+  decoders::RunLengthDecoder runLength;
+  // Memory, taken once by the driver: the WorkArea, the InputBuffer (also
+  // the comments' way to the console) and the OutputBuffer, as the
+  // expansion takes them.
+  extract::ExpansionBuffers buffers{nullptr, &runLength, nullptr, 0, nullptr, 0};
 
   // The own file and the handles on it.
   char ownPath[OwnPathSize] = {};
@@ -79,11 +71,6 @@ struct RunState : sys::Services {
 
   // Archive reading.
   archive::EntryHeader header{};
-  ExtRecordHeader pending{};
-  // Positions are 64-bit: sums of sizes read from an archive never wrap
-  // round to an earlier place, so every walk goes forward only.
-  uint64_t scanPosition = 0;
-  uint8_t quietFlag = 0;
   uint16_t entryCounter = 0;
   // The permission bits kept for the entry being extracted, or NoMode.
   uint32_t entryMode = archive::NoMode;
@@ -96,9 +83,6 @@ struct RunState : sys::Services {
 
   // The path of the entry being extracted.
   char outputPath[OutputPathSize] = {};
-
-  // The method-3 decoder keeps its fields for the whole run.
-  decoders::RunLengthDecoder runLength;
 };
 
 // TellPosition: the handle's current position.

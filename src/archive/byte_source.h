@@ -17,10 +17,12 @@ struct ReadResult {
 
 class ByteSource {
  public:
-  virtual ~ByteSource() = default;
   // Reads up to count bytes at offset into buffer. A read that starts at or
   // beyond the end gives 0 bytes.
   virtual ReadResult ReadAt(uint64_t offset, uint8_t* buffer, size_t count) = 0;
+
+ protected:
+  ~ByteSource() = default;  // never deleted through this base
 };
 
 // Bytes in memory (the tests and the fuzzers read archives this way).

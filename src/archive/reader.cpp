@@ -14,10 +14,57 @@ void AddWarning(ReadStep& step, WarningKind kind, uint64_t offset, uint64_t coun
   if (step.warningCount < 2) step.warnings[step.warningCount++] = {kind, offset, count, entry};
 }
 
-ReadStep Failed(ReadStep step, uint16_t error) {
-  step.status = ReadStatus::Failed;
-  step.error = error;
-  return step;
+// Looks for a marker byte from an offset on, a chunk of the source at a
+// time, rather than one read per byte.
+struct MarkerScan {
+  ByteSource& source;
+  uint64_t base = 0;  // the offset of chunk[0]
+  size_t count = 0;   // bytes held
+  uint8_t chunk[ScanChunk];
+
+  // Item: pos moved on to the first marker at or behind it. End: none
+  // before the end of the source.
+  ReadStatus Find(uint64_t& pos, uint8_t marker, uint16_t& error) {
+    for (;;) {
+      if (pos - base >= count) {
+        const ReadResult r = source.ReadAt(pos, chunk, sizeof chunk);
+        if (!r.ok) {
+          error = r.error;
+          return ReadStatus::Failed;
+        }
+        if (r.count == 0) return ReadStatus::End;
+        base = pos;
+        count = r.count;
+      }
+      size_t i = static_cast<size_t>(pos - base);
+      while (i < count && chunk[i] != marker) ++i;
+      pos = base + i;
+      if (i < count) return ReadStatus::Item;
+    }
+  }
+};
+
+// The entry header at pos. Item: it is sound; End: it is not.
+ReadStatus ReadCandidate(ByteSource& source, uint64_t pos, EntryHeader& header, uint16_t& error) {
+  ResetHeader(header);
+  const ReadResult r = source.ReadAt(pos, header.raw, HeaderSize);
+  if (!r.ok) {
+    error = r.error;
+    return ReadStatus::Failed;
+  }
+  DecodeHeader(header);
+  return ValidateHeader(header) ? ReadStatus::Item : ReadStatus::End;
+}
+
+// The 8 bytes of the record header at pos. End: cut short by the end of the
+// source.
+ReadStatus ReadRecordHeader(ByteSource& source, uint64_t pos, uint8_t* raw, uint16_t& error) {
+  const ReadResult r = source.ReadAt(pos, raw, 8);
+  if (!r.ok) {
+    error = r.error;
+    return ReadStatus::Failed;
+  }
+  return r.count < 8 ? ReadStatus::End : ReadStatus::Item;
 }
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -28,85 +75,34 @@ uint32_t Le32(const uint8_t* p) {
 
 }  // namespace
 
-bool RecordReader::ScanForRecord(uint64_t pos, uint8_t* raw, uint64_t& recordAt, bool& found,
-                                 uint16_t& error) {
-  uint8_t chunk[ScanChunk];
-  found = false;
-  for (;;) {
-    const ReadResult r = source_.ReadAt(pos, chunk, sizeof chunk);
-    if (!r.ok) {
-      error = r.error;
-      return false;
-    }
-    if (r.count == 0) return true;
-    size_t i = 0;
-    while (i < r.count && chunk[i] != RecordMarker) ++i;
-    if (i == r.count) {
-      pos += r.count;
-      continue;
-    }
-    const uint64_t candidate = pos + i;
-    raw[0] = RecordMarker;
-    const ReadResult rest = source_.ReadAt(candidate + 1, raw + 1, 7);
-    if (!rest.ok) {
-      error = rest.error;
-      return false;
-    }
-    if (rest.count < 7) return true;  // cut short: the list ends with the source
-    if (raw[1] <= RecordComment) {
-      recordAt = candidate;
-      found = true;
-      return true;
-    }
-    pos = candidate + 1;  // rejected: the scan goes on behind its 0xFE
-  }
-}
-
 ReadStep ArchiveReader::NextEntry(Entry& entry) {
   ReadStep step;
   EntryHeader& header = entry.header;
-  uint64_t at = next_;
+  const uint64_t first = next_;
+  uint64_t at = first;
   scanPosition_ = at + 1;
-  ResetHeader(header);
-  ReadResult r = source_.ReadAt(at, header.raw, HeaderSize);
-  if (!r.ok) return Failed(step, r.error);
-  DecodeHeader(header);
+  ReadStatus s = ReadCandidate(source_, at, header, step.error);
 
-  if (!ValidateHeader(header)) {
-    AddWarning(step, WarningKind::BadHeader, at, 0, entriesRead_ + 1);
+  if (s == ReadStatus::End) {
+    AddWarning(step, WarningKind::BadHeader, first, 0, entriesRead_ + 1);
     // The scan begins with the second byte of the bad header and goes on
     // behind each rejected 0x1A.
-    const uint64_t recoveryStart = scanPosition_;
-    uint64_t pos = recoveryStart;
-    uint8_t chunk[ScanChunk];
-    bool found = false;
-    while (!found) {
-      r = source_.ReadAt(pos, chunk, sizeof chunk);
-      if (!r.ok) return Failed(step, r.error);
-      if (r.count == 0) {
-        step.status = ReadStatus::End;  // no sound header behind the bad one
-        return step;
-      }
-      for (size_t i = 0; i < r.count; ++i) {
-        if (chunk[i] != HeaderMarker) continue;
-        const uint64_t candidate = pos + i;
-        scanPosition_ = candidate + 1;
-        ResetHeader(header);
-        header.raw[0] = HeaderMarker;
-        const ReadResult rest = source_.ReadAt(candidate + 1, header.raw + 1, HeaderSize - 1);
-        if (!rest.ok) return Failed(step, rest.error);
-        DecodeHeader(header);
-        if (ValidateHeader(header)) {
-          at = candidate;
-          found = true;
-          break;
-        }
-      }
-      pos += r.count;
+    MarkerScan scan{source_};
+    for (;;) {
+      ++at;
+      s = scan.Find(at, HeaderMarker, step.error);
+      if (s != ReadStatus::Item) break;  // the end (no sound header behind the bad one), or a failure
+      scanPosition_ = at + 1;
+      s = ReadCandidate(source_, at, header, step.error);
+      if (s != ReadStatus::End) break;
     }
-    AddWarning(step, WarningKind::SkippedBytes, recoveryStart - 1, scanPosition_ - recoveryStart,
-               entriesRead_ + 1);
+    if (s == ReadStatus::Item) {
+      AddWarning(step, WarningKind::SkippedBytes, first, scanPosition_ - first - 1,
+                 entriesRead_ + 1);
+    }
   }
+  step.status = s;
+  if (s != ReadStatus::Item) return step;
 
   if (header.method == MethodEnd) {
     step.status = ReadStatus::End;
@@ -117,7 +113,6 @@ ReadStep ArchiveReader::NextEntry(Entry& entry) {
   entry.headerOffset = at;
   entry.dataOffset = at + HeaderSize;
   next_ = entry.dataOffset + header.packedSize;
-  step.status = ReadStatus::Item;
   return step;
 }
 
@@ -129,37 +124,32 @@ ReadStep RecordReader::Next(Record& record) {
       return step;
     }
     const uint64_t at = next_;
-    uint8_t raw[8];
-    ReadResult r = source_.ReadAt(at, raw, sizeof raw);
-    if (!r.ok) {
-      ended_ = true;
-      return Failed(step, r.error);
-    }
-    if (r.count < sizeof raw) {
-      ended_ = true;
-      continue;
-    }
     uint64_t recordAt = at;
-    if (raw[0] != RecordMarker) {
+    uint8_t raw[8];
+    ReadStatus s = ReadRecordHeader(source_, at, raw, step.error);
+    if (s == ReadStatus::Item && raw[0] != RecordMarker) {
       AddWarning(step, WarningKind::BadRecord, at, 0, recordsRead_ + 1);
-      bool found = false;
-      uint16_t error = 0;
-      if (!ScanForRecord(at + 1, raw, recordAt, found, error)) {
-        ended_ = true;
-        return Failed(step, error);
+      MarkerScan scan{source_};
+      for (;;) {
+        ++recordAt;
+        s = scan.Find(recordAt, RecordMarker, step.error);
+        if (s != ReadStatus::Item) break;
+        s = ReadRecordHeader(source_, recordAt, raw, step.error);
+        if (s != ReadStatus::Item || raw[1] <= RecordComment) break;
       }
-      if (!found) {
-        ended_ = true;
-        continue;
+      if (s == ReadStatus::Item) {
+        AddWarning(step, WarningKind::SkippedRecordBytes, at, recordAt - at, recordsRead_ + 1);
       }
-      AddWarning(step, WarningKind::SkippedRecordBytes, at, recordAt - at, recordsRead_ + 1);
     }
-    const uint8_t type = raw[1];
-    if (type == 0) {
+    if (s != ReadStatus::Item || raw[1] == 0) {
       ended_ = true;
+      if (s == ReadStatus::Failed) {
+        step.status = s;
+        return step;
+      }
       continue;
     }
-    record.type = type;
+    record.type = raw[1];
     record.entryNumber = Le16(raw + 2);
     record.length = Le32(raw + 4);
     record.offset = recordAt;

@@ -107,10 +107,6 @@ class RecordReader {
   ReadStep Next(Record& record);
 
  private:
-  // Looks from pos on for a 0xFE whose record has type 0 or 1; raw gets its
-  // 8 bytes. False after a failed read (error set).
-  bool ScanForRecord(uint64_t pos, uint8_t* raw, uint64_t& recordAt, bool& found, uint16_t& error);
-
   ByteSource& source_;
   uint64_t next_;
   uint32_t recordsRead_ = 0;

@@ -18,7 +18,7 @@ ExpandOutcome Fail(ExpandStatus status, uint16_t error = 0) {
 }  // namespace
 
 uint16_t PlatformFileSink::Write(const uint8_t* bytes, size_t count) {
-  while (count != 0) {
+  while (count != 0 && handle_ != NoFileHandle) {
     const uint16_t piece = count > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(count);
     const sys::DosResult r = platform_.WriteFile(handle_, bytes, piece);
     if (!r.ok) return r.value;
@@ -30,10 +30,12 @@ uint16_t PlatformFileSink::Write(const uint8_t* bytes, size_t count) {
 }
 
 uint8_t* PlatformFileSink::Window(size_t count) {
-  return count > 0xFFFF ? nullptr : platform_.WriteWindow(handle_, static_cast<uint16_t>(count));
+  if (count > 0xFFFF || handle_ == NoFileHandle) return nullptr;
+  return platform_.WriteWindow(handle_, static_cast<uint16_t>(count));
 }
 
 uint16_t PlatformFileSink::Flush() {
+  if (handle_ == NoFileHandle) return 0;
   const sys::DosResult r = platform_.FlushFile(handle_);
   return r.ok ? 0 : r.value;
 }

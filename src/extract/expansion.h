@@ -18,32 +18,15 @@ namespace sfx::extract {
 // An entry's packed bytes as a stream, from its first packed byte on.
 class PackedInput {
  public:
-  virtual ~PackedInput() = default;
   // Up to count bytes; fewer only at the end of the input.
   virtual archive::ReadResult Read(uint8_t* buffer, size_t count) = 0;
-};
 
-// A stream over a byte source from a given offset on. It does not stop at the
-// entry's end: the expansion reads no more than packedSize (and the method-8
-// width byte from behind an entry whose packedSize is 0, as the format's
-// readers always have).
-class SourceInput : public PackedInput {
- public:
-  SourceInput(archive::ByteSource& source, uint64_t offset) : source_(source), at_(offset) {}
-  archive::ReadResult Read(uint8_t* buffer, size_t count) override {
-    const archive::ReadResult r = source_.ReadAt(at_, buffer, count);
-    if (r.ok) at_ += r.count;
-    return r;
-  }
-
- private:
-  archive::ByteSource& source_;
-  uint64_t at_;
+ protected:
+  ~PackedInput() = default;  // never deleted through this base
 };
 
 class OutputSink {
  public:
-  virtual ~OutputSink() = default;
   // Writes count bytes: 0, or the sink's error number.
   virtual uint16_t Write(const uint8_t* bytes, size_t count) = 0;
   // A place in the sink's own buffer for its next count bytes, or null; bytes
@@ -51,6 +34,9 @@ class OutputSink {
   virtual uint8_t* Window(size_t) { return nullptr; }
   // Writes whatever the sink holds back: 0, or its error number.
   virtual uint16_t Flush() { return 0; }
+
+ protected:
+  ~OutputSink() = default;
 };
 
 // Swallows everything: a test of the entry.
@@ -59,8 +45,14 @@ class NullSink : public OutputSink {
   uint16_t Write(const uint8_t*, size_t) override { return 0; }
 };
 
+// The handle the platform layer never gives out (its calls report failures
+// with it).
+inline constexpr uint16_t NoFileHandle = 0xFFFF;
+
 // A file created through the platform layer. Errors are DOS numbers: the
-// platform's, or 101 for a write that put fewer bytes on the disk.
+// platform's, or 101 for a write that put fewer bytes on the disk. On
+// NoFileHandle it swallows everything, as NullSink does (the stub's test
+// mode, which then needs one sink only).
 class PlatformFileSink : public OutputSink {
  public:
   PlatformFileSink(sys::Platform& platform, uint16_t handle)
@@ -77,8 +69,10 @@ class PlatformFileSink : public OutputSink {
 // Told the number of bytes produced so far after every decoder step.
 class ProgressObserver {
  public:
-  virtual ~ProgressObserver() = default;
   virtual void Produced(uint64_t done) = 0;
+
+ protected:
+  ~ProgressObserver() = default;
 };
 
 // The memory an expansion works in, taken once by the caller.

@@ -21,6 +21,7 @@
 #include "decoders/decode_call.h"
 #include "extract/entry_name.h"
 #include "extract/expansion.h"
+#include "extract/source_input.h"
 #include "extract/method_table.h"
 #include "sys/cp437.h"
 #include "sys/folders.h"

@@ -4,7 +4,7 @@
 
 #include "app/run_state.h"
 
-namespace sfx::extract {
+namespace sfx::app {
 
 // One line for the current header: the expanded and the packed size, the
 // packed size as a share of the expanded one, the method number and a short
@@ -19,4 +19,4 @@ void PrintListTotals(RunState& run);
 // failed.
 void PrintTestResult(RunState& run);
 
-}  // namespace sfx::extract
+}  // namespace sfx::app

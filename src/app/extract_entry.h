@@ -11,7 +11,7 @@
 #include "app/run_state.h"
 #include "extract/entry_name.h"
 
-namespace sfx::extract {
+namespace sfx::app {
 
 // REQUIRES: the current header read and the ArchiveHandle at its first packed
 // byte, and run.entryMode the entry's permission bits or NoMode. In test mode
@@ -26,4 +26,4 @@ void ExtractEntry(RunState& run);
 // then gone and the final name untouched).
 bool CommitOutput(RunState& run);
 
-}  // namespace sfx::extract
+}  // namespace sfx::app

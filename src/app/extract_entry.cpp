@@ -1,22 +1,15 @@
-#include "extract/extract_entry.h"
+#include "app/extract_entry.h"
 
 #include <cstring>
 
-#include "extract/expand_entry.h"
+#include "app/expand_entry.h"
 #include "extract/method_table.h"
 #include "sys/cp437.h"
 
-namespace sfx::extract {
+namespace sfx::app {
 
-bool IsSafeEntryName(const char* name) {
-  if (name[0] == '\0') return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  for (const char* p = name; *p != '\0'; ++p) {
-    const uint8_t c = static_cast<uint8_t>(*p);
-    if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
+using extract::IsSafeEntryName;
+using extract::MethodSupported;
 
 namespace {
 
@@ -100,4 +93,4 @@ void ExtractEntry(RunState& run) {
   run.outputHandle = NoHandle;
 }
 
-}  // namespace sfx::extract
+}  // namespace sfx::app

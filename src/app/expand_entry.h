@@ -1,16 +1,14 @@
-// The expansion loop: streams one entry's packed bytes from the ArchiveHandle
-// through its method's decoder into the OutputHandle, keeping a running
-// CRC-16 and the progress bar, and compares the CRC at the end.
+// One entry's expansion in the stub's run: its "Expanding" line and progress
+// bar around the expansion (extract/expansion.h), which reads the entry's
+// packed bytes from the ArchiveHandle and writes them to the OutputHandle,
+// and the outcome turned into the stub's texts.
 #pragma once
 
 #include <cstdint>
 
 #include "app/run_state.h"
-#include "extract/method_table.h"
 
-namespace sfx::extract {
-
-inline constexpr uint16_t FlushThreshold = 500;  // flush when this much room or less is left
+namespace sfx::app {
 
 // REQUIRES: the current header read, the ArchiveHandle at the entry's first
 // packed byte, the OutputHandle open (NoHandle in test mode: the bytes go
@@ -20,4 +18,4 @@ inline constexpr uint16_t FlushThreshold = 500;  // flush when this much room or
 // (the reason has been printed and the ExitStatus raised).
 uint16_t ExpandEntry(RunState& run);
 
-}  // namespace sfx::extract
+}  // namespace sfx::app

@@ -1,10 +1,10 @@
-#include "extract/listing.h"
+#include "app/listing.h"
 
 #include <cstdio>
 
 #include "archive/methods.h"
 
-namespace sfx::extract {
+namespace sfx::app {
 
 namespace {
 
@@ -81,4 +81,4 @@ void PrintTestResult(RunState& run) {
   sys::PrintLine(run, line);
 }
 
-}  // namespace sfx::extract
+}  // namespace sfx::app
