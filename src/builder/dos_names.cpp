@@ -10,8 +10,23 @@ namespace sfx::builder {
 
 namespace {
 
-// Decodes one UTF-8 character at s[i]; false (i moved by one byte) for a
-// malformed sequence.
+// One character as a DOS name holds it: 0 to drop it, '.' for a dot.
+char DosChar(uint32_t cp, bool valid) {
+  if (!valid) return '_';
+  if (cp == ' ') return 0;
+  if (cp == '.') return '.';
+  if (cp >= 'a' && cp <= 'z') return static_cast<char>(cp - 'a' + 'A');
+  if ((cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) return static_cast<char>(cp);
+  if (cp < 0x80)
+    return cp > 0x20 && cp < 0x7F && std::strchr("!#$%&'()-@^_`{}~", static_cast<int>(cp))
+               ? static_cast<char>(cp)
+               : '_';
+  const int c = sys::UnicodeToCp437(cp);
+  return c >= 0x80 ? static_cast<char>(c) : '_';
+}
+
+}  // namespace
+
 bool NextCodePoint(const std::string& s, size_t& i, uint32_t& cp) {
   const uint8_t b0 = static_cast<uint8_t>(s[i]);
   size_t extra = 0;
@@ -46,23 +61,6 @@ bool NextCodePoint(const std::string& s, size_t& i, uint32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
   return true;
 }
-
-// One character as a DOS name holds it: 0 to drop it, '.' for a dot.
-char DosChar(uint32_t cp, bool valid) {
-  if (!valid) return '_';
-  if (cp == ' ') return 0;
-  if (cp == '.') return '.';
-  if (cp >= 'a' && cp <= 'z') return static_cast<char>(cp - 'a' + 'A');
-  if ((cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) return static_cast<char>(cp);
-  if (cp < 0x80)
-    return cp > 0x20 && cp < 0x7F && std::strchr("!#$%&'()-@^_`{}~", static_cast<int>(cp))
-               ? static_cast<char>(cp)
-               : '_';
-  const int c = sys::UnicodeToCp437(cp);
-  return c >= 0x80 ? static_cast<char>(c) : '_';
-}
-
-}  // namespace
 
 bool SameDosName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

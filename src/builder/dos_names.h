@@ -3,6 +3,7 @@
 // names, with clashes settled by ~1, ~2 and so on.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace sfx::builder {
 // to the last dot, its own dots dropped) cut to 8 characters and the
 // extension to 3. Never empty: a name of nothing but dots becomes "_".
 std::string ShortDosName(const std::string& utf8);
+
+// Decodes one UTF-8 character at s[i] into cp and moves i past it; false for
+// a malformed, overlong or surrogate sequence (i then moved past what was
+// read of it, at least one byte).
+bool NextCodePoint(const std::string& s, size_t& i, uint32_t& cp);
 
 // Two 8.3 names are the same name when they differ only in the case of
 // ASCII letters, as on a DOS disk.

@@ -125,37 +125,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
 }
 
-// Decodes one UTF-8 character at s[i]; false for a malformed, overlong or
-// surrogate sequence.
-bool NextCodePoint(const std::string& s, size_t& i, uint32_t& cp) {
-  const uint8_t b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  }
-  size_t extra;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (s.size() - i - 1 < extra) return false;
-  for (size_t k = 1; k <= extra; ++k) {
-    const uint8_t b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += extra + 1;
-  return true;
-}
-
 // UTF-8 comment text to code page 437: LF becomes CR LF (a CR LF already
 // there stays one), tab and CR pass as they are; any other control character
 // or a character code page 437 lacks is refused with a message.
@@ -165,7 +134,7 @@ bool CommentToCp437(const std::string& utf8, std::string& out, std::string& erro
   size_t line = 1;
   while (i < utf8.size()) {
     uint32_t cp;
-    if (!NextCodePoint(utf8, i, cp)) {
+    if (!sfx::builder::NextCodePoint(utf8, i, cp)) {
       error = "line " + std::to_string(line) + " is not valid UTF-8";
       return false;
     }
