@@ -1,7 +1,7 @@
 #include "unsfx/locate.h"
 
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "archive/entry_header.h"
 
@@ -83,20 +83,23 @@ Located LocateArchive(archive::ByteSource& source) {
   // The location record: chunks overlapping by a record's length, so a
   // record that crosses a chunk's end is seen whole in the next one.
   constexpr size_t Chunk = 65536;
-  std::vector<uint8_t> storage(Chunk + RecordLength);
-  uint8_t* buffer = storage.data();
+  std::unique_ptr<uint8_t[]> storage(new uint8_t[Chunk + RecordLength]);  // not cleared: read into
+  uint8_t* buffer = storage.get();
   uint64_t at = 0;
   while (at < TagSearchLimit) {
-    const archive::ReadResult c = source.ReadAt(at, buffer, storage.size());
+    const archive::ReadResult c = source.ReadAt(at, buffer, Chunk + RecordLength);
     if (!c.ok) {
       found.readFailed = true;
       found.error = c.error;
       return found;
     }
     if (c.count < RecordLength) break;
-    for (size_t i = 0; i + RecordLength <= c.count; ++i) {
-      if (buffer[i] != 'S' || std::memcmp(buffer + i, LocationTag, TagLength) != 0) continue;
-      const uint8_t* record = buffer + i;
+    const uint8_t* const last = buffer + (c.count - RecordLength);
+    for (const uint8_t* record = buffer; record <= last; ++record) {
+      record = static_cast<const uint8_t*>(
+          std::memchr(record, LocationTag[0], static_cast<size_t>(last - record) + 1));
+      if (record == nullptr) break;
+      if (std::memcmp(record, LocationTag, TagLength) != 0) continue;
       if (!SoundRecord(record)) continue;
       const uint32_t offset = Le32(record + TagLength);
       if (offset == 0xFFFFFFFF) return found;  // a stub with no archive attached
@@ -104,7 +107,7 @@ Located LocateArchive(archive::ByteSource& source) {
       found.archiveOffset = offset;
       return found;
     }
-    if (c.count < storage.size()) break;
+    if (c.count < Chunk + RecordLength) break;
     at += Chunk;
   }
   return found;

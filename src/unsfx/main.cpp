@@ -350,12 +350,14 @@ struct Memory {
   struct alignas(16) Work {
     uint8_t bytes[decoders::WorkAreaSize];
   };
+  // The work area starts cleared (method 10 takes length hints from it
+  // before it checks them); the buffers are written before they are read.
   std::unique_ptr<Work> work = std::make_unique<Work>();
   decoders::RunLengthDecoder runLength;
-  std::vector<uint8_t> input = std::vector<uint8_t>(65024);
-  std::vector<uint8_t> output = std::vector<uint8_t>(65024);
+  std::unique_ptr<uint8_t[]> input{new uint8_t[65024]};
+  std::unique_ptr<uint8_t[]> output{new uint8_t[65024]};
   extract::ExpansionBuffers Buffers() {
-    return {work->bytes, &runLength, input.data(), 65024, output.data(), 65024};
+    return {work->bytes, &runLength, input.get(), 65024, output.get(), 65024};
   }
 };
 
