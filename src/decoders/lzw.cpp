@@ -89,7 +89,8 @@ constexpr uint16_t ClearCode = 256;
 constexpr uint16_t TableSize = 8192;   // entries of prefixCode and suffixByte
 constexpr uint16_t StackSize = 8192;   // bytes of decodeStack
 constexpr uint16_t LargestWidth = 13;  // the tables hold 13-bit codes at most
-constexpr unsigned FastBytes = 8;      // longest string of the fast walk, and the room it needs
+constexpr unsigned FastBytes = 8;      // a string of up to this many bytes takes one word
+constexpr unsigned LongString = 15;    // a stringLength of 15 or more
 
 // Where the next call continues.
 enum class Resume : uint16_t {
@@ -146,12 +147,39 @@ struct LzwState {
 static_assert(sizeof(LzwState) <= WorkAreaSize, "the LZW state must fit in the WorkArea");
 static_assert(alignof(LzwState) <= 8, "the WorkArea is 8-byte aligned");
 
+// The widest accesses of the steps, and the margins of input and room that
+// follow from them. Each margin is its span rounded up to 16 bytes (no
+// tighter margin measured faster).
+constexpr ptrdiff_t RoundUp16(ptrdiff_t n) { return (n + 15) / 16 * 16; }
+//  - TakeCode reads 4 bytes from a code's first byte (the careful loop);
+constexpr ptrdiff_t CodeLoadBytes = 4;
+//  - RunGroups reads a group with two 8-byte loads, the second from byte
+//    4 * width / 8 on: 14 bytes at most from the group's start;
+constexpr ptrdiff_t GroupReadSpan = (4 * LargestWidth) / 8 + 8;
+constexpr ptrdiff_t GroupLoadMargin = RoundUp16(GroupReadSpan);
+//  - a string of the fast walk (at most LongestFastString bytes) goes out as
+//    an 8-byte head and an 8-byte tail that ends at the string's end; a
+//    shorter one as one 8-byte store;
+constexpr unsigned LongestFastString = LongString - 1;
+constexpr ptrdiff_t StringStoreBytes = 8;
+constexpr ptrdiff_t FastStringSpan = (LongestFastString - FastBytes) + StringStoreBytes;
+constexpr ptrdiff_t StringRoomMargin = RoundUp16(FastStringSpan);
+//  - the run-length batch copies literals 16 bytes at a time and writes runs
+//    8 bytes at a time, so a piece reaches at most 15 bytes past its end; it
+//    looks for markers 16 bytes at a time, reading up to 15 bytes past the
+//    batch.
+constexpr ptrdiff_t LiteralCopyBytes = 16;
+constexpr ptrdiff_t BatchPieceOvershoot = RoundUp16(LiteralCopyBytes);
+constexpr ptrdiff_t MarkerScanBytes = 16;
+static_assert(GroupReadSpan <= GroupLoadMargin && FastStringSpan <= StringRoomMargin);
+
 // A group copied out of the input or partialGroup, with zero bytes behind it
-// so that a code can always be taken with one 4-byte load. Invariant: the
+// so that a code can always be taken with one load of CodeLoadBytes (the
+// last code of a group starts at most 2 bytes before its end). Invariant: the
 // next code starts at bit groupBitPos of bytes[]; whole codes fit below
 // groupBits.
 struct GroupBuffer {
-  uint8_t bytes[LargestWidth + 7];
+  uint8_t bytes[LargestWidth + CodeLoadBytes];
 
   void Load(const uint8_t* from, uint16_t count) {
     std::memset(bytes, 0, sizeof bytes);
@@ -159,18 +187,12 @@ struct GroupBuffer {
   }
 };
 
-// The code of `width` bits at bit bitPos of the group at gp, least
-// significant bit first. REQUIRES: 4 readable bytes at gp + bitPos / 8.
-inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint16_t width) {
-  uint32_t v;
-  std::memcpy(&v, gp + (bitPos >> 3), sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return static_cast<uint16_t>((v >> (bitPos & 7)) & ((1u << width) - 1));
-}
-
-// The same with the mask of the width's bits at hand.
+// The item reader of the careful steps: the code under `mask` (the width's
+// bits) at bit bitPos of the group at gp, least significant bit first.
+// REQUIRES: CodeLoadBytes readable bytes at gp + bitPos / 8.
 inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint32_t mask) {
   uint32_t v;
+  static_assert(sizeof v == CodeLoadBytes);
   std::memcpy(&v, gp + (bitPos >> 3), sizeof v);
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return static_cast<uint16_t>((v >> (bitPos & 7)) & mask);
@@ -187,29 +209,13 @@ inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
 }
 
 // The batch of strings for the run-length stage: it takes groups until it
-// holds more than BatchGroups groups' most (eight strings of 14 bytes each),
+// holds more than BatchGroups groups' most (eight strings of the fast walk),
 // so at most one group's most more, written with 8-byte stores and read 16
 // bytes at a time. (Batches of 1, 2 and 4 groups' most: 2 takes 0.98 to 0.99
 // of the cycles of 1, 4 no fewer than 2, with more branch misses on text.)
-constexpr unsigned GroupMost = 8 * 14;
-
-// The margins of the fast steps, from their widest accesses:
-//  - a group is read with two 8-byte loads, the second from byte
-//    4 * width / 8 on: 14 bytes at most from the group's start;
-//  - a string of the fast walk (at most 14 bytes) goes out as an 8-byte head
-//    and an 8-byte tail that ends at most 14 bytes past its start;
-//  - the run-length batch copies literals 16 bytes at a time and writes runs
-//    8 bytes at a time: at most 15 bytes past a piece.
-// Each is rounded up to 16, as measured.
-constexpr ptrdiff_t GroupReadSpan = (4 * LargestWidth) / 8 + 8;
-constexpr ptrdiff_t GroupLoadMargin = 16;
-static_assert(GroupReadSpan <= GroupLoadMargin, "a group's two loads stay in the margin");
-constexpr ptrdiff_t FastStringSpan = (GroupMost / 8 - FastBytes) + 8;
-constexpr ptrdiff_t StringRoomMargin = 16;
-static_assert(FastStringSpan <= StringRoomMargin, "a string's two stores stay in the room");
-constexpr ptrdiff_t BatchPieceOvershoot = 16;
+constexpr unsigned GroupMost = 8 * LongestFastString;
 constexpr unsigned BatchGroups = 2;
-constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + 8 + 16;
+constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + StringStoreBytes + MarkerScanBytes;
 
 // The offset of the first RunMarker in b[from .. n), or n; reads up to 15
 // bytes past n.
@@ -308,7 +314,6 @@ done:
   return i;
 }
 
-constexpr unsigned LongString = 15;  // a stringLength of 15 or more
 
 inline unsigned LengthOf(const uint8_t* lengths, unsigned code) {
   return (lengths[code >> 1] >> ((code & 1) * 4)) & 15u;
@@ -590,7 +595,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
     const auto bytes = static_cast<uint16_t>((s.groupBits + s.codeWidth - 1) >> 3);
     const auto at = reinterpret_cast<uintptr_t>(groupStart);
     if (at >= reinterpret_cast<uintptr_t>(input) && at < reinterpret_cast<uintptr_t>(end) &&
-        end - groupStart >= bytes + 4) {
+        end - groupStart >= bytes + CodeLoadBytes) {
       gp = groupStart;  // in this input, with 4 bytes behind it: read in place
     } else {
       group.Load(groupStart, bytes);
@@ -729,7 +734,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
           }
         next_code:
           if (bitPos >= groupBits) {
-            if (end - nextGroup < width + 4) {
+            if (end - nextGroup < width + CodeLoadBytes) {
               step = Step::Read;
               break;
             }
@@ -893,7 +898,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
             goto suspend;
           }
           groupStart = at;
-          if (end - at >= count + 4) {
+          if (end - at >= count + CodeLoadBytes) {
             gp = at;  // read in place
           } else {
             group.Load(at, count);
@@ -904,7 +909,7 @@ uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint
           s.groupBitPos = 0;
           s.groupBits = static_cast<int16_t>(8 * count - s.codeWidth + 1);
         }
-        s.currentCode = TakeCode(gp, s.groupBitPos, s.codeWidth);
+        s.currentCode = TakeCode(gp, s.groupBitPos, (1u << s.codeWidth) - 1);
         s.groupBitPos = static_cast<uint16_t>(s.groupBitPos + s.codeWidth);
         step = Step::Handle;
         break;
