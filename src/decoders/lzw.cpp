@@ -319,15 +319,6 @@ inline unsigned LengthOf(const uint8_t* lengths, unsigned code) {
   return (lengths[code >> 1] >> ((code & 1) * 4)) & 15u;
 }
 
-// Entries are made in order from 256 on after each clear, so an even one
-// clears its odd neighbour's nibble, which is written next.
-inline void SetLength(uint8_t* lengths, unsigned code, unsigned length) {
-  if (length > LongString) length = LongString;
-  uint8_t& b = lengths[code >> 1];
-  const unsigned keep = (code & 1) ? b : 0u;
-  b = static_cast<uint8_t>(keep | (length << ((code & 1) * 4)));
-}
-
 LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
 
 // WalkChoice. A string of up to 8 bytes takes four steps of the walk when it
@@ -346,6 +337,28 @@ inline unsigned ShortLimitFor(uintptr_t bytes, unsigned counted) {
   return bytes * 10 >= counted * WalkMeanTenths ? 0u : 4u;
 }
 
+// Makes the entry `code`: the string of `prefix`, then `suffix`, `length`
+// bytes long. Entries are made in order from 256 on after each clear, so the
+// even entry of a pair writes its length byte whole and notes its length in
+// evenLength, and the odd one writes the byte again with evenLength in the
+// low nibble (the byte is never read back). REQUIRES: length <= LongString.
+[[gnu::always_inline]] inline void MakeEntry(LzwState& st, unsigned code, unsigned prefix, unsigned suffix,
+                                             unsigned length, unsigned& evenLength) {
+  st.prefixCode[code] = static_cast<uint16_t>(prefix);
+  st.suffixByte[code] = static_cast<uint8_t>(suffix);
+  if ((code & 1) != 0) {
+    st.stringLength[code >> 1] = static_cast<uint8_t>(evenLength | length << 4);
+  } else {
+    st.stringLength[code >> 1] = static_cast<uint8_t>(length);
+    evenLength = length;
+  }
+}
+
+// The length noted for the even entry below nextFree, when nextFree is odd.
+inline unsigned EvenLengthBelow(const LzwState& st, unsigned nextFree) {
+  return (nextFree & 1) != 0 ? LengthOf(st.stringLength, nextFree - 1) : 0;
+}
+
 // Where the fast walk is, in and out.
 struct GroupRun {
   uint8_t* out;
@@ -359,6 +372,7 @@ struct GroupRun {
   // Out only: with the run-length stage, bytes left pending at the end of
   // decodeStack (the room would not take them).
   unsigned pending;
+  unsigned code;  // out only, with WalkStop::Code: the index of the code
   // In only.
   const uint8_t* end;     // end of the input
   const uint8_t* outEnd;  // end of the room
@@ -366,24 +380,33 @@ struct GroupRun {
   unsigned gate;  // with Adding: entries below it change no width
 };
 
-// The fast walk: decodes the codes of whole groups, eight codes each, taken
-// from two 8-byte loads, while a group lies in the input with 16 bytes
-// readable from its start, up to a code that could change the width (with
-// Adding, one that makes the entry gate or a later one; otherwise the
-// dictionary is full and no code makes one).
-// Returns 8 at a group boundary where one of those conditions fails, or the
-// index (0 to 7) of a code of the group that the caller must read and handle
-// itself: that code, the clear code, a code above the entry being made, a
-// string of 15 bytes or more, or (without the run-length stage) one that finds
-// fewer than 16 bytes of room (strings go out with 8-byte stores). It starts at code k
-// of the group at r.group (which the caller has begun) and leaves r.group at
-// the group the returned index refers to; 8 means that the group before
-// r.group was finished and the one at r.group is not begun. With r.pending
-// above 0 that many bytes wait at the end of decodeStack, to be written
-// before the code at the returned place is read. Run on its own, with few
-// values live, so that the compiler keeps them all in registers.
+// Why the fast walk stopped.
+enum class WalkStop {
+  GroupEnd,  // at a group boundary: the group at r.group is not begun
+  Code,      // at code r.code of the group at r.group, begun, for the careful loop
+};
+
+// The fast walk over whole groups, eight codes each, taken from two 8-byte
+// loads.
+// Entry: the group at r.group is begun, with GroupLoadMargin bytes of input
+// from its start; code k of it is the next to read; codes are r.width bits
+// wide and every link since the last clear is sound (looseLinks 0); with the
+// run-length stage no copies of a run are due. With Adding, entries below
+// r.gate change no width; without it the dictionary is full.
+// On return: every code before the returned place is handled and its string
+// written (to r.out, or with the run-length stage through the stage, with
+// r.pending bytes the room would not take left at the end of decodeStack,
+// to be written before the next code is read); r and the walk's window
+// fields are brought up to date. WalkStop::GroupEnd: the group before
+// r.group is finished, and the one at r.group lacks the margin (or the
+// pending bytes stopped the walk). WalkStop::Code: code r.code of the group
+// at r.group is left to the careful loop: the clear code, a code above the
+// entry being made, one that makes the entry r.gate or a later one, a string
+// of more than LongestFastString bytes, or (without the run-length stage) a
+// string that finds less than StringRoomMargin bytes of room. Run on its own,
+// with few values live, so that the compiler keeps them all in registers.
 template <bool RunLength, bool Adding>
-[[gnu::noinline]] unsigned RunGroups(GroupRun& r, LzwState& st, unsigned k) {
+[[gnu::noinline]] WalkStop RunGroups(GroupRun& r, LzwState& st, unsigned k) {
   uint8_t* out = r.out;
   const uint8_t* g = r.group;
   unsigned nextFree = r.nextFree;
@@ -392,9 +415,7 @@ template <bool RunLength, bool Adding>
   // more), and a string taken as previousLength + 1 is then too long for the
   // walk, as it should be. So no entry's length needs a bound here.
   unsigned previousLength = r.previousLength < LongString ? r.previousLength : LongString - 1;
-  // The length of the even entry just below nextFree, when nextFree is odd:
-  // entries are made in order, so each pair's byte is written whole.
-  unsigned evenLength = (nextFree & 1) != 0 ? LengthOf(st.stringLength, nextFree - 1) : 0;
+  unsigned evenLength = EvenLengthBelow(st, nextFree);
   unsigned first = r.first;
   uint16_t lastByte = r.lastByte;
   unsigned markerSeen = r.markerSeen;
@@ -415,7 +436,8 @@ template <bool RunLength, bool Adding>
   // Whether the group at g can be run from code k on.
   auto fits = [&](const uint8_t* at) { return r.end - at >= GroupLoadMargin; };
   // The batch through the run-length stage; what the room cannot take moves
-  // to the end of decodeStack, pending for the stack path. True if all went.
+  // to the end of decodeStack, pending for the stack path. True if all went
+  // (an empty batch always does).
   auto flush = [&]() {
     const auto n = static_cast<unsigned>(put - batch);
     const unsigned taken = RunLengthBatch(batch, n, out, r.outEnd, markerSeen, lastByte);
@@ -425,7 +447,11 @@ template <bool RunLength, bool Adding>
     r.pending = n - taken;
     return false;
   };
-  if (!fits(g)) return k;
+  if (!fits(g)) {
+    r.code = k;
+    return WalkStop::Code;
+  }
+  WalkStop why = WalkStop::GroupEnd;
   for (;;) {
     // Codes 0 to 3 lie in the group's first 52 bits, codes 4 to 7 in the 52
     // bits from bit 4 * width on.
@@ -443,18 +469,20 @@ template <bool RunLength, bool Adding>
     } else {
       v = second >> ((k - 4) * width);
     }
-    // With Adding, the codes from stop on would make the entry gate or later,
-    // which may change the width: the first of them is left to the caller.
-    unsigned stop = 8;
+    // With Adding, the codes from `until` on would make the entry gate or
+    // later, which may change the width: the first of them is left to the
+    // caller.
+    unsigned until = 8;
     if constexpr (Adding) {
-      if (nextFree + (8 - k) > r.gate) stop = r.gate > nextFree ? k + (r.gate - nextFree) : k;
+      if (nextFree + (8 - k) > r.gate) until = r.gate > nextFree ? k + (r.gate - nextFree) : k;
     }
+    // Each code either is handled (k moves on) or ends the loop with k at it.
 #pragma GCC unroll 1
-    for (; k < stop; ++k) {
+    for (; k < until; ++k) {
       if (k == 4) v = second;
       const unsigned c = static_cast<unsigned>(v) & mask;
       v >>= width;
-      if ((!RunLength && put > outLimit) || c == ClearCode) [[unlikely]] goto leave;
+      if ((!RunLength && put > outLimit) || c == ClearCode) [[unlikely]] break;
       unsigned length;
       uint32_t w;
       uint64_t tail;  // byte j: the j-th byte from the end
@@ -464,7 +492,7 @@ template <bool RunLength, bool Adding>
         tail = st.suffixByte[c];
       } else {
         // The entry being made: previous's string and its first byte.
-        if (!Adding || c != nextFree) goto leave;
+        if (!Adding || c != nextFree) break;
         length = previousLength + 1;
         w = previous;
         tail = first;
@@ -473,7 +501,7 @@ template <bool RunLength, bool Adding>
   tail |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
   w = st.prefixCode[w];
       if (length > FastBytes) [[unlikely]] {
-        if (length >= LongString) goto leave;
+        if (length > LongestFastString) break;
         SFX_LZW_STEP(1)
         SFX_LZW_STEP(2)
         SFX_LZW_STEP(3)
@@ -513,30 +541,19 @@ template <bool RunLength, bool Adding>
       put += length;
       first = w;  // the walk stays on the first byte
       if constexpr (Adding) {
-        st.prefixCode[nextFree] = static_cast<uint16_t>(previous);
-        st.suffixByte[nextFree] = static_cast<uint8_t>(first);
-        const unsigned entryLength = previousLength + 1;
-        if ((nextFree & 1) != 0) {
-          st.stringLength[nextFree >> 1] = static_cast<uint8_t>(evenLength | entryLength << 4);
-        } else {
-          st.stringLength[nextFree >> 1] = static_cast<uint8_t>(entryLength);
-          evenLength = entryLength;
-        }
+        MakeEntry(st, nextFree, previous, first, previousLength + 1, evenLength);
         ++nextFree;
       }
       previous = c;
       previousLength = length;
     }
-    if (k < 8) goto leave;
-    if (RunLength && put - batch > static_cast<ptrdiff_t>(BatchGroups * GroupMost)) {
-      if (!flush()) {
-        g += width;
-        k = 8;
-        goto done;
-      }
+    if (k < 8) {
+      why = WalkStop::Code;
+      break;
     }
     g += width;
     k = 0;
+    if (RunLength && put - batch > static_cast<ptrdiff_t>(BatchGroups * GroupMost) && !flush()) break;
     counted += 8;
     if (counted >= WalkWindow) [[unlikely]] {
       if constexpr (!RunLength) out = put;
@@ -544,19 +561,13 @@ template <bool RunLength, bool Adding>
       windowStart = reinterpret_cast<uintptr_t>(out);
       counted = 0;
     }
-    if (!fits(g)) {
-      k = 8;
-      if constexpr (RunLength) flush();  // what it leaves pending is written before the next group
-      break;
-    }
+    if (!fits(g)) break;
   }
-  goto done;
-leave:
-  if constexpr (RunLength) flush();
-done:
+  if constexpr (RunLength) flush();  // what it leaves pending is written before the next code
   if constexpr (!RunLength) out = put;
   r.out = out;
   r.group = g;
+  r.code = k;
   r.nextFree = nextFree;
   r.previous = previous;
   r.previousLength = previousLength;
@@ -566,393 +577,482 @@ done:
   st.walkShort = static_cast<uint8_t>(shortLimit);
   st.walkBytes = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(out) - windowStart);
   st.walkCounted = static_cast<uint16_t>(counted);
+  return why;
+}
+
+// How a step of a call ends: with the step that comes next in the call, or
+// with the end of the call. The careful loop, WritePending and FillGroup each
+// return one; Decode's loop takes the next step or ends the call.
+enum class Stop {
+  HandleCode,     // currentCode is read: the careful loop handles it
+  ReadCode,       // the next code is to be read: the careful loop, from its reader
+  WriteString,    // a string waits on decodeStack (stackDepth), maybe behind copies of a run
+  FillGroup,      // the group begun in partialGroup is to be completed from the input
+  // The call ends; the first four with the resumeState in brackets.
+  RoomForCode,    // the room ran out just after a code was read (HandleCode)
+  RoomForString,  // the room ran out while decodeStack was being written (WriteStack)
+  RoomForRun,     // the room ran out inside a run of the run-length stage (WriteRun)
+  InputInGroup,   // the input ended inside a group, more is to come (FillGroup)
+  Complete,       // the code stream has ended, or the data is damaged: return 1
+};
+
+// What one call works with besides the scalar fields.
+struct Call {
+  const uint8_t* input;
+  const uint8_t* end;  // end of the input
+  uint8_t* out;        // where the next byte goes
+  uint8_t* outEnd;     // end of the room
+  uint8_t lastInput;
+  const uint8_t* groupStart;  // first byte of the current group (input or partialGroup), or null
+  const uint8_t* gp;          // where its bytes are read: in place, or group.bytes
+  GroupBuffer group;
+};
+
+// The careful loop's working copy of the fields it changes, kept in locals
+// (none of them escapes, so the compiler keeps them in registers).
+struct Cursor {
+  uint16_t code;      // currentCode
+  uint16_t width;     // codeWidth
+  uint16_t bitPos;    // groupBitPos
+  int groupBits;      // signed: a short group may hold no code
+  uint16_t nextFree;
+  uint16_t maxCode;
+  uint16_t previous;  // previousCode
+  uint8_t first;      // firstByte
+  uint8_t loose;      // looseLinks
+  const uint8_t* nextGroup;  // nextGroupPos
+  uint16_t taken;            // groupTaken
+  // Derived, not stored back.
+  uint16_t gate;             // below it an entry is made and the width stays
+  uint32_t codeMask;         // the width's bits
+  unsigned previousLength;   // the previous code's length, at most LongString
+  unsigned evenLength;       // see MakeEntry
+  bool runPending;           // a marker waits for its count, or copies of a run are due
+};
+
+inline uint16_t GateOf(uint16_t maxCode, uint16_t codeLimit) { return maxCode < codeLimit ? maxCode : codeLimit; }
+
+template <bool RunLength>
+Cursor LoadCursor(const LzwScalars& s, const LzwState& st) {
+  Cursor k;
+  k.code = s.currentCode;
+  k.width = s.codeWidth;
+  k.bitPos = s.groupBitPos;
+  k.groupBits = s.groupBits;
+  k.nextFree = s.nextFree;
+  k.maxCode = s.maxCode;
+  k.previous = s.previousCode;
+  k.first = static_cast<uint8_t>(s.firstByte);
+  k.loose = s.looseLinks;
+  k.nextGroup = s.nextGroupPos;
+  k.taken = s.groupTaken;
+  k.gate = GateOf(k.maxCode, s.codeLimit);
+  k.codeMask = (1u << k.width) - 1;
+  k.previousLength = LengthOf(st.stringLength, k.previous);
+  k.evenLength = EvenLengthBelow(st, k.nextFree);
+  k.runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
   return k;
+}
+
+inline void StoreCursor(const Cursor& k, LzwScalars& s) {
+  s.currentCode = k.code;
+  s.codeWidth = k.width;
+  s.groupBitPos = k.bitPos;
+  s.groupBits = static_cast<int16_t>(k.groupBits);
+  s.nextFree = k.nextFree;
+  s.maxCode = k.maxCode;
+  s.previousCode = k.previous;
+  s.firstByte = k.first;
+  s.looseLinks = k.loose;
+  s.nextGroupPos = k.nextGroup;
+  s.groupTaken = k.taken;
+}
+
+// The clear code: the dictionary starts over, codes are 9 bits again, and
+// the group ends.
+inline void Clear(Cursor& k, uint16_t codeLimit) {
+  k.nextFree = ClearCode;
+  k.width = 9;
+  k.maxCode = 511;
+  k.groupBits = 0;
+  k.loose = 0;
+  k.gate = GateOf(k.maxCode, codeLimit);
+  k.codeMask = (1u << k.width) - 1;
+}
+
+// After a code's string: the entry nextFree (previous's string and `first`)
+// while the dictionary has room, widening the codes (which ends the group)
+// once nextFree passes maxCode.
+inline void AddEntry(Cursor& k, LzwState& st, uint16_t codeLimit) {
+  if (k.nextFree >= codeLimit) return;
+  const unsigned length = k.previousLength < LongString ? k.previousLength + 1 : LongString;
+  MakeEntry(st, k.nextFree, k.previous, k.first, length, k.evenLength);
+  ++k.nextFree;
+  if (k.nextFree > k.gate) [[unlikely]] {
+    if (k.nextFree > k.maxCode) {
+      ++k.width;
+      k.maxCode = k.width == st.maxWidth ? codeLimit : static_cast<uint16_t>((1u << k.width) - 1);
+      k.groupBits = 0;
+      k.codeMask = (1u << k.width) - 1;
+    }
+    k.gate = GateOf(k.maxCode, codeLimit);
+  }
+}
+
+// Builds the string of k.code on decodeStack, its last byte at the bottom,
+// sets k.first to its first byte, and returns where the string begins; with
+// the run-length stage, `markers` becomes nonzero when a RunMarker is among
+// its bytes. REQUIRES: k.code is accepted (below nextFree, or equal to it
+// with previous below it). Returns null for a chain that only damaged data
+// makes (with loose links): a link to an entry not written since the clear,
+// or one longer than decodeStack.
+template <bool RunLength>
+inline uint8_t* PushString(Cursor& k, LzwState& st, unsigned& markers) {
+  uint8_t* const stackBottom = st.decodeStack + StackSize;
+  uint8_t* sp = stackBottom;
+  uint16_t c = k.code;
+  if (k.code >= k.nextFree) {  // the entry being made: previous's string and its first byte
+    *--sp = k.first;
+    c = k.previous;
+  }
+  if (k.loose == 0) {
+    while (c >= 256) {
+      const uint8_t b = st.suffixByte[c];
+      *--sp = b;
+      if constexpr (RunLength) markers |= b == RunMarker;
+      c = st.prefixCode[c];
+    }
+  } else {
+    while (c >= 256) {
+      if (c >= k.nextFree || sp == st.decodeStack) return nullptr;  // unwritten entry, or a loop
+      const uint8_t b = st.suffixByte[c];
+      *--sp = b;
+      if constexpr (RunLength) markers |= b == RunMarker;
+      c = st.prefixCode[c];
+    }
+    if (sp == st.decodeStack) return nullptr;
+  }
+  *--sp = static_cast<uint8_t>(c);
+  if constexpr (RunLength) markers |= c == RunMarker;
+  k.first = static_cast<uint8_t>(c);
+  return sp;
+}
+
+// Handles k.code: a clear, or a string that goes out at once when it fits
+// the room and needs no run-length work. Returns Stop::ReadCode when that is
+// done, Stop::WriteString when the string waits on decodeStack, and
+// Stop::Complete for damaged data.
+template <bool RunLength>
+inline Stop HandleOne(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
+  if (k.code == ClearCode) {
+    Clear(k, s.codeLimit);
+    return Stop::ReadCode;
+  }
+  if (k.code > k.nextFree || (k.code == k.nextFree && k.previous >= k.nextFree)) {
+    if (k.previous >= k.nextFree) return Stop::Complete;  // impossible in well-formed data
+    k.loose = 1;  // a code above nextFree: links may point anywhere now
+  }
+  unsigned markers = k.runPending;
+  const uint8_t* const sp = PushString<RunLength>(k, st, markers);
+  if (sp == nullptr) return Stop::Complete;
+  const auto length = static_cast<uint16_t>(st.decodeStack + StackSize - sp);
+  AddEntry(k, st, s.codeLimit);
+  k.previous = k.code;
+  k.previousLength = length > LongString ? LongString : length;
+  if (markers != 0 || length > c.outEnd - c.out) {
+    s.stackDepth = length;
+    return Stop::WriteString;
+  }
+  std::memcpy(c.out, sp, length);
+  c.out += length;
+  if constexpr (RunLength) s.lastByte = sp[length - 1];
+  return Stop::ReadCode;
+}
+
+// Makes the group of `count` bytes at `at` the current one, read in place
+// when CodeLoadBytes lie behind it in the input, or else from c.group.
+inline void SetGroup(Cursor& k, Call& c, const uint8_t* at, uint16_t count) {
+  c.groupStart = at;
+  if (c.end - at >= count + CodeLoadBytes) {
+    c.gp = at;
+  } else {
+    c.group.Load(at, count);
+    c.gp = c.group.bytes;
+  }
+  k.nextGroup = at + count;
+  k.taken = count;
+  k.bitPos = 0;
+  k.groupBits = 8 * count - k.width + 1;
+}
+
+// A new group at k.nextGroup, once the current one is used up; the finished
+// one now counts as consumed. Returns Stop::ReadCode when the group is
+// begun, Stop::Complete at the end of the code stream, or
+// Stop::InputInGroup with the group's first bytes copied into partialGroup.
+inline Stop BeginGroup(Cursor& k, LzwState& st, Call& c) {
+  const uint8_t* const at = k.nextGroup;
+  const auto avail = static_cast<size_t>(c.end - at);
+  uint16_t count = k.width;
+  if (avail < count) {
+    if (c.lastInput == 0) {
+      std::memcpy(st.partialGroup, at, avail);
+      st.partialCount = static_cast<uint16_t>(avail);
+      k.nextGroup = c.end;
+      k.taken = 0;
+      return Stop::InputInGroup;
+    }
+    if (avail < 2) return Stop::Complete;  // the code stream has ended
+    count = static_cast<uint16_t>(avail);  // the short last group
+  }
+  SetGroup(k, c, at, count);
+  return Stop::ReadCode;
+}
+
+// The fast walk from the current place, a code boundary of a group begun in
+// place with GroupLoadMargin bytes of input. Returns Stop::ReadCode with the
+// place of the next code to read (which may be past the group's end), or
+// Stop::WriteString when bytes the room would not take wait on decodeStack.
+template <bool RunLength>
+inline Stop RunFast(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
+  GroupRun r{c.out,   c.groupStart, k.nextFree, k.previous, k.previousLength, k.first, s.lastByte,
+             s.markerSeen, 0,       0,          c.end,      c.outEnd,         k.width, k.gate};
+  const WalkStop why = k.nextFree < s.codeLimit ? RunGroups<RunLength, true>(r, st, k.bitPos / k.width)
+                                                : RunGroups<RunLength, false>(r, st, k.bitPos / k.width);
+  c.out = r.out;
+  k.nextFree = static_cast<uint16_t>(r.nextFree);
+  k.previous = static_cast<uint16_t>(r.previous);
+  k.previousLength = r.previousLength;
+  k.evenLength = EvenLengthBelow(st, k.nextFree);
+  k.first = static_cast<uint8_t>(r.first);
+  if constexpr (RunLength) {
+    s.lastByte = r.lastByte;
+    s.markerSeen = static_cast<uint16_t>(r.markerSeen);
+    k.runPending = s.markerSeen != 0;
+  }
+  if (why == WalkStop::GroupEnd) {
+    // The groups up to r.group are done; the next one is not begun.
+    c.gp = c.groupStart = r.group - k.width;
+    k.nextGroup = r.group;
+    k.bitPos = static_cast<uint16_t>(k.groupBits);
+  } else {
+    c.gp = c.groupStart = r.group;
+    k.nextGroup = r.group + k.width;
+    k.bitPos = static_cast<uint16_t>(r.code * k.width);
+  }
+  if (RunLength && r.pending != 0) {
+    s.stackDepth = static_cast<uint16_t>(r.pending);  // the next code is read after them
+    return Stop::WriteString;
+  }
+  return Stop::ReadCode;
+}
+
+// The item reader: the next code into k.code, beginning a new group when the
+// current one is used up and running whole groups through the fast walk
+// where it can. Returns Stop::HandleCode with the code read, or the stop of
+// BeginGroup or RunFast.
+template <bool RunLength>
+inline Stop NextCode(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
+  for (;;) {
+    if (k.bitPos >= k.groupBits) {
+      const Stop stop = BeginGroup(k, st, c);
+      if (stop != Stop::ReadCode) return stop;
+    }
+    const bool fast = k.loose == 0 && (!RunLength || s.repeatLeft == 0) && c.gp == c.groupStart &&
+                      k.groupBits == 7 * k.width + 1 && c.end - c.groupStart >= GroupLoadMargin;
+    if (!fast) break;
+    const Stop stop = RunFast<RunLength>(k, s, st, c);
+    if (stop != Stop::ReadCode) return stop;
+    if (k.bitPos < k.groupBits) break;
+  }
+  k.code = TakeCode(c.gp, k.bitPos, k.codeMask);
+  k.bitPos = static_cast<uint16_t>(k.bitPos + k.width);
+  return Stop::HandleCode;
+}
+
+// The careful loop: handles codes one at a time and reads the next, with the
+// fast walk taking whole groups in between (NextCode).
+// Entry: s holds a place to go on from: with readFirst, a code was handled
+// and the next is to be read; otherwise currentCode was read and is to be
+// handled. A group in progress is at c.gp.
+// On return: s is stored back, and the result says what comes next: a string
+// on decodeStack to write (Stop::WriteString), the end of the room after a
+// code was read (Stop::RoomForCode), a group the input ended in
+// (Stop::InputInGroup), or the end of the entry (Stop::Complete).
+template <bool RunLength>
+Stop CarefulLoop(LzwScalars& s, LzwState& st, Call& c, bool readFirst) {
+  if (!readFirst && c.out == c.outEnd) return Stop::RoomForCode;
+  Cursor k = LoadCursor<RunLength>(s, st);
+  Stop stop = readFirst ? Stop::ReadCode : Stop::HandleCode;
+  for (;;) {
+    if (stop == Stop::HandleCode) {
+      stop = HandleOne<RunLength>(k, s, st, c);
+      if (stop != Stop::ReadCode) break;
+    }
+    stop = NextCode<RunLength>(k, s, st, c);
+    if (stop != Stop::HandleCode) break;
+    if (c.out == c.outEnd) {
+      stop = Stop::RoomForCode;
+      break;
+    }
+  }
+  StoreCursor(k, s);
+  return stop;
+}
+
+// The carry of a string that the room cut (resumeState WriteStack or
+// WriteRun): writes what waits on decodeStack, with the run-length stage
+// first the copies of a run still due and then the stack's bytes through the
+// stage. Returns Stop::ReadCode once all is written, or the room's stop.
+template <bool RunLength>
+Stop WritePending(LzwScalars& s, LzwState& st, Call& c) {
+  const uint8_t* p = st.decodeStack + StackSize - s.stackDepth;
+  uint8_t*& out = c.out;
+  uint8_t* const outEnd = c.outEnd;
+  if constexpr (!RunLength) {
+    const size_t roomLeft = static_cast<size_t>(outEnd - out);
+    const uint16_t n = s.stackDepth <= roomLeft ? s.stackDepth : static_cast<uint16_t>(roomLeft);
+    std::memcpy(out, p, n);
+    out += n;
+    s.stackDepth = static_cast<uint16_t>(s.stackDepth - n);
+  } else {
+    {
+      const size_t roomLeft = static_cast<size_t>(outEnd - out);
+      const uint16_t n = s.repeatLeft <= roomLeft ? s.repeatLeft : static_cast<uint16_t>(roomLeft);
+      std::memset(out, static_cast<uint8_t>(s.lastByte), n);
+      out += n;
+      s.repeatLeft = static_cast<uint16_t>(s.repeatLeft - n);
+    }
+    // The run-length stage, as in the method-3 decoder; a marker and its
+    // count may come from different strings and different calls.
+    while (s.repeatLeft == 0 && s.stackDepth != 0 && out != outEnd) {
+      if (s.markerSeen != 0) {
+        const uint8_t count = *p++;
+        --s.stackDepth;
+        s.markerSeen = 0;
+        if (count == 0) {
+          *out++ = RunMarker;  // a literal 0x90 never becomes lastByte
+        } else {
+          const uint16_t due = static_cast<uint16_t>(count - 1);
+          const size_t roomLeft = static_cast<size_t>(outEnd - out);
+          const uint16_t n = due <= roomLeft ? due : static_cast<uint16_t>(roomLeft);
+          std::memset(out, static_cast<uint8_t>(s.lastByte), n);
+          out += n;
+          s.repeatLeft = static_cast<uint16_t>(due - n);
+        }
+        continue;
+      }
+      const size_t roomLeft = static_cast<size_t>(outEnd - out);
+      const uint16_t span = s.stackDepth < roomLeft ? s.stackDepth : static_cast<uint16_t>(roomLeft);
+      const auto* marker = static_cast<const uint8_t*>(std::memchr(p, RunMarker, span));
+      const uint16_t literals = marker ? static_cast<uint16_t>(marker - p) : span;
+      if (literals != 0) {
+        std::memcpy(out, p, literals);
+        s.lastByte = p[literals - 1];
+        p += literals;
+        out += literals;
+        s.stackDepth = static_cast<uint16_t>(s.stackDepth - literals);
+      }
+      if (marker != nullptr) {
+        ++p;
+        --s.stackDepth;
+        s.markerSeen = 1;
+      }
+    }
+    if (s.repeatLeft != 0) return Stop::RoomForRun;
+  }
+  return s.stackDepth != 0 ? Stop::RoomForString : Stop::ReadCode;
+}
+
+// Completes the group begun in partialGroup from the new input (resumeState
+// FillGroup). Returns Stop::ReadCode with the group made the current one (a
+// whole group, or with lastInput the short last one, which holds no code at
+// all if it has only one byte), or Stop::InputInGroup while it lacks bytes.
+inline Stop FillGroup(LzwScalars& s, LzwState& st, Call& c) {
+  const auto avail = static_cast<size_t>(c.end - c.input);
+  const auto need = static_cast<uint16_t>(s.codeWidth - st.partialCount);
+  const uint16_t take = need <= avail ? need : static_cast<uint16_t>(avail);
+  std::memcpy(st.partialGroup + st.partialCount, c.input, take);
+  st.partialCount = static_cast<uint16_t>(st.partialCount + take);
+  s.nextGroupPos = c.input + take;
+  s.groupTaken = take;
+  if (take < need && c.lastInput == 0) return Stop::InputInGroup;
+  const uint16_t count = st.partialCount;
+  c.groupStart = st.partialGroup;
+  c.group.Load(st.partialGroup, count);
+  c.gp = c.group.bytes;
+  s.groupBitPos = 0;
+  s.groupBits = static_cast<int16_t>(8 * count - s.codeWidth + 1);
+  return Stop::ReadCode;
+}
+
+// Takes up where the last call stopped: returns this call's first step, and
+// finds the group in progress again from readPos (in this input, where it
+// was left unconsumed, or in partialGroup).
+inline Stop TakeUp(LzwScalars& s, Call& c) {
+  Resume mode = s.resumeState;
+  if (mode == Resume::Start) {
+    s.nextGroupPos = c.input;
+    mode = Resume::HandleCode;
+  }
+  if (mode != Resume::FillGroup && s.groupBitPos < s.groupBits) {
+    c.groupStart = s.readPos - (s.groupBitPos >> 3);
+    const auto bytes = static_cast<uint16_t>((s.groupBits + s.codeWidth - 1) >> 3);
+    const auto at = reinterpret_cast<uintptr_t>(c.groupStart);
+    if (at >= reinterpret_cast<uintptr_t>(c.input) && at < reinterpret_cast<uintptr_t>(c.end) &&
+        c.end - c.groupStart >= bytes + CodeLoadBytes) {
+      c.gp = c.groupStart;  // in this input, with the load's bytes behind it: read in place
+    } else {
+      c.group.Load(c.groupStart, bytes);
+      c.gp = c.group.bytes;
+    }
+  }
+  switch (mode) {
+    case Resume::WriteStack:
+    case Resume::WriteRun: return Stop::WriteString;  // WritePending writes the copies due first
+    case Resume::FillGroup: return Stop::FillGroup;
+    default: return Stop::HandleCode;
+  }
+}
+
+// The resumeState of a call that ends with `stop`.
+inline Resume ModeAfter(Stop stop) {
+  switch (stop) {
+    case Stop::RoomForString: return Resume::WriteStack;
+    case Stop::RoomForRun: return Resume::WriteRun;
+    case Stop::InputInGroup: return Resume::FillGroup;
+    default: return Resume::HandleCode;
+  }
 }
 
 template <bool RunLength>
 uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint16_t& outputCount,
                LzwState& st, uint8_t lastInput) {
+  Call c{input, input + inputCount, output, output + outputCount, lastInput, nullptr, nullptr, {}};
+  c.gp = c.group.bytes;
   LzwScalars s = st.s;
-  const uint8_t* const end = input + inputCount;
-  uint8_t* out = output;
-  uint8_t* const outEnd = output + outputCount;
-  uint8_t* const stackBottom = st.decodeStack + StackSize;
-  uint16_t* const prefixCode = st.prefixCode;
-  uint8_t* const suffixByte = st.suffixByte;
-  GroupBuffer group;
-  const uint8_t* groupStart = nullptr;  // first byte of the current group
-  const uint8_t* gp = group.bytes;      // where its bytes are read: the input or group
-
-  Resume mode = s.resumeState;
-  if (mode == Resume::Start) {
-    s.nextGroupPos = input;
-    mode = Resume::HandleCode;
-  }
-  if (mode != Resume::FillGroup && s.groupBitPos < s.groupBits) {
-    // A group is in progress: it lies in this input (unconsumed) or in
-    // partialGroup; readPos still points into it.
-    groupStart = s.readPos - (s.groupBitPos >> 3);
-    const auto bytes = static_cast<uint16_t>((s.groupBits + s.codeWidth - 1) >> 3);
-    const auto at = reinterpret_cast<uintptr_t>(groupStart);
-    if (at >= reinterpret_cast<uintptr_t>(input) && at < reinterpret_cast<uintptr_t>(end) &&
-        end - groupStart >= bytes + CodeLoadBytes) {
-      gp = groupStart;  // in this input, with 4 bytes behind it: read in place
-    } else {
-      group.Load(groupStart, bytes);
-      gp = group.bytes;
-    }
-  }
-
-  // Internal step after a string is written: read the next code.
-  enum class Step { Handle, WriteRun, WriteStack, Read, FillGroup };
-  Step step;
-  switch (mode) {
-    case Resume::WriteStack: step = Step::WriteStack; break;
-    case Resume::WriteRun: step = Step::WriteRun; break;
-    case Resume::FillGroup: step = Step::FillGroup; break;
-    default: step = Step::Handle; break;
-  }
-
+  Stop next = TakeUp(s, c);
   for (;;) {
-    switch (step) {
-      case Step::Handle: {
-        if (out == outEnd) {
-          mode = Resume::HandleCode;
-          goto suspend;
-        }
-        // Handles codes and reads the next one while the next group lies
-        // whole in the input with 4 bytes behind it (codes are taken with
-        // 4-byte loads). A string that must wait for room or for the
-        // run-length stage, or a group at the end of the input, is left to
-        // the careful steps below.
-        uint16_t code = s.currentCode;
-        uint16_t width = s.codeWidth;
-        uint16_t bitPos = s.groupBitPos;
-        int groupBits = s.groupBits;
-        uint16_t nextFree = s.nextFree;
-        uint16_t maxCode = s.maxCode;
-        uint16_t previous = s.previousCode;
-        uint8_t first = static_cast<uint8_t>(s.firstByte);
-        uint8_t loose = s.looseLinks;
-        const uint8_t* nextGroup = s.nextGroupPos;
-        uint16_t taken = s.groupTaken;
-        const uint16_t codeLimit = s.codeLimit;
-        const uint16_t maxWidth = st.maxWidth;
-        uint8_t* const lengths = st.stringLength;
-        unsigned previousLength = LengthOf(lengths, previous);
-        // With a marker waiting for its count, or copies of a run due, every
-        // string goes through the run-length stage on decodeStack.
-        bool runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
-        // Makes the entry nextFree: previousCode's string and `first`.
-        // Below `gate` an entry is made and the width stays.
-        uint16_t gate = maxCode < codeLimit ? maxCode : codeLimit;
-        uint32_t codeMask = (1u << width) - 1;
-        auto addEntry = [&](unsigned length) {
-          if (nextFree < gate) [[likely]] {
-            prefixCode[nextFree] = previous;
-            suffixByte[nextFree] = first;
-            SetLength(lengths, nextFree, previousLength + 1);
-            ++nextFree;
-          } else if (nextFree < codeLimit) {
-            prefixCode[nextFree] = previous;
-            suffixByte[nextFree] = first;
-            SetLength(lengths, nextFree, previousLength + 1);
-            ++nextFree;
-            if (nextFree > maxCode) {
-              ++width;
-              maxCode = width == maxWidth ? codeLimit : static_cast<uint16_t>((1u << width) - 1);
-              groupBits = 0;
-              codeMask = (1u << width) - 1;
-            }
-            gate = maxCode < codeLimit ? maxCode : codeLimit;
-          }
-          previous = code;
-          previousLength = length > LongString ? LongString : length;
-        };
-        for (;;) {
-          // One code the careful way.
-          if (code == ClearCode) {
-            nextFree = ClearCode;
-            width = 9;
-            maxCode = 511;
-            groupBits = 0;
-            loose = 0;
-            gate = maxCode < codeLimit ? maxCode : codeLimit;
-            codeMask = (1u << width) - 1;
-          } else {
-            if (code > nextFree || (code == nextFree && previous >= nextFree)) {
-              if (previous >= nextFree) {  // impossible in well-formed data
-                outputCount = static_cast<uint16_t>(out - output);
-                return 1;
-              }
-              loose = 1;  // a code above nextFree: links may point anywhere now
-            }
-            // The string onto decodeStack.
-            uint8_t* sp = stackBottom;
-            uint16_t c = code;
-            if (code >= nextFree) {
-              *--sp = first;
-              c = previous;
-            }
-            unsigned markers = 0;
-            if (loose == 0) {
-              while (c >= 256) {
-                const uint8_t b = suffixByte[c];
-                *--sp = b;
-                if constexpr (RunLength) markers |= b == RunMarker;
-                c = prefixCode[c];
-              }
-            } else {
-              while (c >= 256) {
-                if (c >= nextFree || sp == st.decodeStack) {  // unwritten entry, or a loop
-                  outputCount = static_cast<uint16_t>(out - output);
-                  return 1;
-                }
-                const uint8_t b = suffixByte[c];
-                *--sp = b;
-                if constexpr (RunLength) markers |= b == RunMarker;
-                c = prefixCode[c];
-              }
-              if (sp == st.decodeStack) {
-                outputCount = static_cast<uint16_t>(out - output);
-                return 1;
-              }
-            }
-            *--sp = static_cast<uint8_t>(c);
-            if constexpr (RunLength) markers |= (c == RunMarker) | runPending;
-            first = static_cast<uint8_t>(c);
-            const uint16_t length = static_cast<uint16_t>(stackBottom - sp);
-            addEntry(length);
-            if (markers != 0 || length > outEnd - out) {
-              s.stackDepth = length;
-              step = Step::WriteStack;
-              break;
-            }
-            std::memcpy(out, sp, length);
-            out += length;
-            if constexpr (RunLength) s.lastByte = stackBottom[-1];
-          }
-        next_code:
-          if (bitPos >= groupBits) {
-            if (end - nextGroup < width + CodeLoadBytes) {
-              step = Step::Read;
-              break;
-            }
-            gp = groupStart = nextGroup;
-            nextGroup += width;
-            taken = width;
-            bitPos = 0;
-            groupBits = 7 * width + 1;
-          }
-          if (loose == 0 && (!RunLength || s.repeatLeft == 0) && gp == groupStart &&
-              groupBits == 7 * width + 1 && end - groupStart >= GroupLoadMargin) {
-            // A whole group in place, at a code boundary: on by the fast walk.
-            GroupRun r{out,        groupStart,   nextFree, previous, previousLength, first,
-                       s.lastByte, s.markerSeen, 0,        end,      outEnd,         width,
-                       gate};
-            const unsigned k = nextFree < codeLimit
-                                   ? RunGroups<RunLength, true>(r, st, bitPos / width)
-                                   : RunGroups<RunLength, false>(r, st, bitPos / width);
-            out = r.out;
-            nextFree = static_cast<uint16_t>(r.nextFree);
-            previous = static_cast<uint16_t>(r.previous);
-            previousLength = r.previousLength;
-            first = static_cast<uint8_t>(r.first);
-            if constexpr (RunLength) {
-              s.lastByte = r.lastByte;
-              s.markerSeen = static_cast<uint16_t>(r.markerSeen);
-              runPending = s.markerSeen != 0;
-            }
-            if (k == 8) {
-              // The groups up to r.group are done; the next one is not begun.
-              gp = groupStart = r.group - width;
-              nextGroup = r.group;
-              bitPos = static_cast<uint16_t>(groupBits);
-            } else {
-              gp = groupStart = r.group;
-              nextGroup = r.group + width;
-              bitPos = static_cast<uint16_t>(k * width);
-            }
-            if (RunLength && r.pending != 0) {
-              // Bytes the room did not take wait on decodeStack; the code at
-              // bitPos is read after them.
-              s.stackDepth = static_cast<uint16_t>(r.pending);
-              step = Step::WriteStack;
-              break;
-            }
-            if (k == 8) goto next_code;
-          }
-          code = TakeCode(gp, bitPos, codeMask);
-          bitPos = static_cast<uint16_t>(bitPos + width);
-          if (out == outEnd) {
-            step = Step::Handle;  // suspends: room ran out just after a code was read
-            break;
-          }
-        }
-        s.currentCode = code;
-        s.codeWidth = width;
-        s.groupBitPos = bitPos;
-        s.groupBits = static_cast<int16_t>(groupBits);
-        s.nextFree = nextFree;
-        s.maxCode = maxCode;
-        s.previousCode = previous;
-        s.firstByte = first;
-        s.looseLinks = loose;
-        s.nextGroupPos = nextGroup;
-        s.groupTaken = taken;
-        break;
-      }
-      case Step::WriteRun: {
-        const size_t roomLeft = static_cast<size_t>(outEnd - out);
-        const uint16_t n = s.repeatLeft <= roomLeft ? s.repeatLeft : static_cast<uint16_t>(roomLeft);
-        std::memset(out, static_cast<uint8_t>(s.lastByte), n);
-        out += n;
-        s.repeatLeft = static_cast<uint16_t>(s.repeatLeft - n);
-        if (s.repeatLeft != 0) {
-          mode = Resume::WriteRun;
-          goto suspend;
-        }
-        step = Step::WriteStack;
-        break;
-      }
-
-      case Step::WriteStack: {
-        const uint8_t* p = stackBottom - s.stackDepth;
-        if constexpr (!RunLength) {
-          const size_t roomLeft = static_cast<size_t>(outEnd - out);
-          const uint16_t n = s.stackDepth <= roomLeft ? s.stackDepth : static_cast<uint16_t>(roomLeft);
-          std::memcpy(out, p, n);
-          out += n;
-          s.stackDepth = static_cast<uint16_t>(s.stackDepth - n);
-        } else {
-          // The run-length stage, as in the method-3 decoder; a marker and its
-          // count may come from different strings and different calls.
-          while (s.stackDepth != 0 && out != outEnd) {
-            if (s.markerSeen != 0) {
-              const uint8_t count = *p++;
-              --s.stackDepth;
-              s.markerSeen = 0;
-              if (count == 0) {
-                *out++ = RunMarker;  // a literal 0x90 never becomes lastByte
-              } else {
-                const uint16_t due = static_cast<uint16_t>(count - 1);
-                const size_t roomLeft = static_cast<size_t>(outEnd - out);
-                const uint16_t n = due <= roomLeft ? due : static_cast<uint16_t>(roomLeft);
-                std::memset(out, static_cast<uint8_t>(s.lastByte), n);
-                out += n;
-                s.repeatLeft = static_cast<uint16_t>(due - n);
-                if (s.repeatLeft != 0) break;
-              }
-              continue;
-            }
-            const size_t roomLeft = static_cast<size_t>(outEnd - out);
-            const uint16_t span = s.stackDepth < roomLeft ? s.stackDepth : static_cast<uint16_t>(roomLeft);
-            const auto* marker = static_cast<const uint8_t*>(std::memchr(p, RunMarker, span));
-            const uint16_t literals = marker ? static_cast<uint16_t>(marker - p) : span;
-            if (literals != 0) {
-              std::memcpy(out, p, literals);
-              s.lastByte = p[literals - 1];
-              p += literals;
-              out += literals;
-              s.stackDepth = static_cast<uint16_t>(s.stackDepth - literals);
-            }
-            if (marker != nullptr) {
-              ++p;
-              --s.stackDepth;
-              s.markerSeen = 1;
-            }
-          }
-          if (s.repeatLeft != 0) {
-            mode = Resume::WriteRun;
-            goto suspend;
-          }
-        }
-        if (s.stackDepth != 0) {
-          mode = Resume::WriteStack;
-          goto suspend;
-        }
-        step = Step::Read;
-        break;
-      }
-
-      case Step::Read: {
-        if (s.groupBitPos >= s.groupBits) {  // signed: a short group may hold no code
-          // A new group; the finished one now counts as consumed.
-          const uint8_t* const at = s.nextGroupPos;
-          const size_t avail = static_cast<size_t>(end - at);
-          uint16_t count;
-          if (avail >= s.codeWidth) {
-            count = s.codeWidth;
-          } else if (lastInput != 0) {
-            if (avail < 2) {  // the code stream has ended
-              outputCount = static_cast<uint16_t>(out - output);
-              return 1;
-            }
-            count = static_cast<uint16_t>(avail);  // the short last group
-          } else {
-            std::memcpy(st.partialGroup, at, avail);
-            st.partialCount = static_cast<uint16_t>(avail);
-            s.nextGroupPos = end;
-            s.groupTaken = 0;
-            mode = Resume::FillGroup;
-            goto suspend;
-          }
-          groupStart = at;
-          if (end - at >= count + CodeLoadBytes) {
-            gp = at;  // read in place
-          } else {
-            group.Load(at, count);
-            gp = group.bytes;
-          }
-          s.nextGroupPos = at + count;
-          s.groupTaken = count;
-          s.groupBitPos = 0;
-          s.groupBits = static_cast<int16_t>(8 * count - s.codeWidth + 1);
-        }
-        s.currentCode = TakeCode(gp, s.groupBitPos, (1u << s.codeWidth) - 1);
-        s.groupBitPos = static_cast<uint16_t>(s.groupBitPos + s.codeWidth);
-        step = Step::Handle;
-        break;
-      }
-
-      case Step::FillGroup: {
-        // Complete the group begun in partialGroup from the new input.
-        const size_t avail = static_cast<size_t>(end - input);
-        const uint16_t need = static_cast<uint16_t>(s.codeWidth - st.partialCount);
-        uint16_t take = need <= avail ? need : static_cast<uint16_t>(avail);
-        std::memcpy(st.partialGroup + st.partialCount, input, take);
-        st.partialCount = static_cast<uint16_t>(st.partialCount + take);
-        s.nextGroupPos = input + take;
-        s.groupTaken = take;
-        if (take < need && lastInput == 0) {
-          mode = Resume::FillGroup;
-          goto suspend;
-        }
-        // A whole group, or with lastInput the short last one (which holds no
-        // code at all if it has only one byte).
-        const uint16_t count = st.partialCount;
-        groupStart = st.partialGroup;
-        group.Load(st.partialGroup, count);
-        gp = group.bytes;
-        s.groupBitPos = 0;
-        s.groupBits = static_cast<int16_t>(8 * count - s.codeWidth + 1);
-        step = Step::Read;
-        break;
-      }
+    switch (next) {
+      case Stop::HandleCode:
+      case Stop::ReadCode: next = CarefulLoop<RunLength>(s, st, c, next == Stop::ReadCode); continue;
+      case Stop::WriteString: next = WritePending<RunLength>(s, st, c); continue;
+      case Stop::FillGroup: next = FillGroup(s, st, c); continue;
+      case Stop::Complete: outputCount = static_cast<uint16_t>(c.out - output); return 1;
+      default: break;  // the call ends for room or input
     }
+    break;
   }
-
-suspend:
-  // Bytes before the group being decoded count as consumed; in FillGroup the
-  // bytes of the unfinished group are already in partialGroup.
+  // Bytes before the group being decoded count as consumed; while a group
+  // is being filled its bytes are already in partialGroup.
+  const Resume mode = ModeAfter(next);
   if (mode == Resume::FillGroup) {
-    inputCount = static_cast<uint16_t>(end - input);
+    inputCount = static_cast<uint16_t>(c.end - input);
   } else {
     inputCount = static_cast<uint16_t>((s.nextGroupPos - s.groupTaken) - input);
   }
-  if (groupStart != nullptr) s.readPos = groupStart + (s.groupBitPos >> 3);
+  if (c.groupStart != nullptr) s.readPos = c.groupStart + (s.groupBitPos >> 3);
   s.resumeState = mode;
-  outputCount = static_cast<uint16_t>(out - output);
+  outputCount = static_cast<uint16_t>(c.out - output);
   st.s = s;
   return 0;
 }
