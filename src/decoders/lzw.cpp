@@ -73,13 +73,11 @@
 // taken from the walk's final code.
 #include "decoders/lzw.h"
 
+#include "decoders/run_length.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace sfx::decoders {
 
@@ -164,13 +162,8 @@ constexpr unsigned LongestFastString = LongString - 1;
 constexpr ptrdiff_t StringStoreBytes = 8;
 constexpr ptrdiff_t FastStringSpan = (LongestFastString - FastBytes) + StringStoreBytes;
 constexpr ptrdiff_t StringRoomMargin = RoundUp16(FastStringSpan);
-//  - the run-length batch copies literals 16 bytes at a time and writes runs
-//    8 bytes at a time, so a piece reaches at most 15 bytes past its end; it
-//    looks for markers 16 bytes at a time, reading up to 15 bytes past the
-//    batch.
-constexpr ptrdiff_t LiteralCopyBytes = 16;
-constexpr ptrdiff_t BatchPieceOvershoot = RoundUp16(LiteralCopyBytes);
-constexpr ptrdiff_t MarkerScanBytes = 16;
+//  - the run-length batch (RunLengthBatch) writes up to BatchPieceOvershoot
+//    bytes past a piece and reads up to BatchReadPast bytes past the batch.
 static_assert(GroupReadSpan <= GroupLoadMargin && FastStringSpan <= StringRoomMargin);
 
 // A group copied out of the input or partialGroup, with zero bytes behind it
@@ -215,105 +208,7 @@ inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
 // of the cycles of 1, 4 no fewer than 2, with more branch misses on text.)
 constexpr unsigned GroupMost = 8 * LongestFastString;
 constexpr unsigned BatchGroups = 2;
-constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + StringStoreBytes + MarkerScanBytes;
-
-// The offset of the first RunMarker in b[from .. n), or n; reads up to 15
-// bytes past n.
-inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
-#if defined(__SSE2__)
-  const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
-  for (unsigned j = from; j < n; j += 16) {
-    unsigned found = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)), markers)));
-    if (n - j < 16) found &= (1u << (n - j)) - 1;
-    if (found != 0) return j + static_cast<unsigned>(__builtin_ctz(found));
-  }
-  return n;
-#else
-  while (from < n && b[from] != RunMarker) ++from;
-  return from;
-#endif
-}
-
-// The run-length stage over b[0 .. n), the strings of a batch, as the stack
-// path does it (a marker may wait for its count from an earlier batch, and
-// leave one waiting for the next), writing at out while the room takes a
-// piece with 16 bytes to spare (literals go in 16-byte copies, runs in 8-byte
-// stores). Returns the bytes taken: n, or fewer when the room would not take
-// the next piece, whose bytes (from a literal, or from a marker) are left for
-// the stack path.
-[[gnu::noinline]] unsigned RunLengthBatch(const uint8_t* b, unsigned n, uint8_t*& out, const uint8_t* outEnd,
-                               unsigned& markerSeen, uint16_t& lastByte) {
-  constexpr uint64_t Ones = 0x0101010101010101ull;
-  uint8_t* o = out;
-  unsigned last = static_cast<uint8_t>(lastByte);
-  unsigned i = 0;
-  auto run = [&](unsigned count) {  // the pair marker, count
-    if (count == 0) {
-      *o++ = RunMarker;  // a literal 0x90 never becomes lastByte
-      return;
-    }
-    const uint64_t fill = Ones * last;
-    for (unsigned k = 0; k + 1 < count; k += 8) std::memcpy(o + k, &fill, 8);
-    o += count - 1;
-  };
-  if (markerSeen != 0 && n != 0) {
-    if (outEnd - o < static_cast<ptrdiff_t>(b[0]) + BatchPieceOvershoot) goto done;
-    run(b[0]);
-    markerSeen = 0;
-    i = 1;
-  }
-  while (i < n) {
-    unsigned m;
-#if defined(__SSE2__)
-    if (outEnd - o >= static_cast<ptrdiff_t>(n - i) + BatchPieceOvershoot) {
-      // Room for all the rest: copy and look for the next marker in one go.
-      const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
-      m = n;
-      for (unsigned j = i; j < n; j += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
-        unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
-        if (n - j < 16) found &= (1u << (n - j)) - 1;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (j - i)), chunk);
-        if (found != 0) {
-          m = j + static_cast<unsigned>(__builtin_ctz(found));
-          break;
-        }
-      }
-      if (m > i) {
-        o += m - i;
-        last = b[m - 1];
-        i = m;
-      }
-    } else
-#endif
-    {
-      m = NextMarker(b, i, n);
-      if (m > i) {
-        const unsigned literals = m - i;
-        if (outEnd - o < static_cast<ptrdiff_t>(literals) + BatchPieceOvershoot) break;
-        for (unsigned k = 0; k < literals; k += 16) std::memcpy(o + k, b + i + k, 16);
-        o += literals;
-        last = b[m - 1];
-        i = m;
-      }
-    }
-    if (m == n) break;
-    if (m + 1 == n) {  // the count comes with a later string
-      markerSeen = 1;
-      i = n;
-      break;
-    }
-    if (outEnd - o < static_cast<ptrdiff_t>(b[m + 1]) + BatchPieceOvershoot) break;
-    run(b[m + 1]);
-    i = m + 2;
-  }
-done:
-  out = o;
-  lastByte = static_cast<uint16_t>(last);
-  return i;
-}
-
+constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + StringStoreBytes + RoundUp16(BatchReadPast);
 
 inline unsigned LengthOf(const uint8_t* lengths, unsigned code) {
   return (lengths[code >> 1] >> ((code & 1) * 4)) & 15u;
@@ -915,49 +810,11 @@ Stop WritePending(LzwScalars& s, LzwState& st, Call& c) {
     out += n;
     s.stackDepth = static_cast<uint16_t>(s.stackDepth - n);
   } else {
-    {
-      const size_t roomLeft = static_cast<size_t>(outEnd - out);
-      const uint16_t n = s.repeatLeft <= roomLeft ? s.repeatLeft : static_cast<uint16_t>(roomLeft);
-      std::memset(out, static_cast<uint8_t>(s.lastByte), n);
-      out += n;
-      s.repeatLeft = static_cast<uint16_t>(s.repeatLeft - n);
-    }
-    // The run-length stage, as in the method-3 decoder; a marker and its
-    // count may come from different strings and different calls.
-    while (s.repeatLeft == 0 && s.stackDepth != 0 && out != outEnd) {
-      if (s.markerSeen != 0) {
-        const uint8_t count = *p++;
-        --s.stackDepth;
-        s.markerSeen = 0;
-        if (count == 0) {
-          *out++ = RunMarker;  // a literal 0x90 never becomes lastByte
-        } else {
-          const uint16_t due = static_cast<uint16_t>(count - 1);
-          const size_t roomLeft = static_cast<size_t>(outEnd - out);
-          const uint16_t n = due <= roomLeft ? due : static_cast<uint16_t>(roomLeft);
-          std::memset(out, static_cast<uint8_t>(s.lastByte), n);
-          out += n;
-          s.repeatLeft = static_cast<uint16_t>(due - n);
-        }
-        continue;
-      }
-      const size_t roomLeft = static_cast<size_t>(outEnd - out);
-      const uint16_t span = s.stackDepth < roomLeft ? s.stackDepth : static_cast<uint16_t>(roomLeft);
-      const auto* marker = static_cast<const uint8_t*>(std::memchr(p, RunMarker, span));
-      const uint16_t literals = marker ? static_cast<uint16_t>(marker - p) : span;
-      if (literals != 0) {
-        std::memcpy(out, p, literals);
-        s.lastByte = p[literals - 1];
-        p += literals;
-        out += literals;
-        s.stackDepth = static_cast<uint16_t>(s.stackDepth - literals);
-      }
-      if (marker != nullptr) {
-        ++p;
-        --s.stackDepth;
-        s.markerSeen = 1;
-      }
-    }
+    // A marker and its count may come from different strings and calls.
+    auto room = static_cast<uint16_t>(outEnd - out);
+    auto last = static_cast<uint8_t>(s.lastByte);
+    RunLengthCareful(p, s.stackDepth, out, room, s.markerSeen, last, s.repeatLeft);
+    s.lastByte = last;
     if (s.repeatLeft != 0) return Stop::RoomForRun;
   }
   return s.stackDepth != 0 ? Stop::RoomForString : Stop::ReadCode;
