@@ -225,11 +225,26 @@ LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); 
 // to 8 bytes are a quarter of those up to 8, branch misses fall from 2.0 to
 // 0.7 million and cycles to 0.92; bin.bin, mean 2.6: a tenth, and eight steps
 // always would take 1.12 of the cycles, the choice about 1.01.)
-constexpr unsigned WalkWindow = 512;
+constexpr unsigned WalkWindowCodes = 512;
 constexpr unsigned WalkMeanTenths = 32;
 
 inline unsigned ShortLimitFor(uintptr_t bytes, unsigned counted) {
   return bytes * 10 >= counted * WalkMeanTenths ? 0u : 4u;
+}
+
+// The batch of the fast walk's strings, put - batch bytes at the end of
+// decodeStack, through the run-length stage; what the room cannot take moves
+// to the very end of decodeStack, `pending` bytes for WritePending. Returns
+// true if all went (an empty batch always does).
+inline bool FlushBatch(LzwState& st, uint8_t* batch, uint8_t*& put, uint8_t*& out, const uint8_t* outEnd,
+                       unsigned& markerSeen, uint16_t& lastByte, unsigned& pending) {
+  const auto n = static_cast<unsigned>(put - batch);
+  const unsigned taken = RunLengthBatch(batch, n, out, outEnd, markerSeen, lastByte);
+  put = batch;
+  if (taken == n) return true;
+  std::memmove(st.decodeStack + StackSize - (n - taken), batch + taken, n - taken);
+  pending = n - taken;
+  return false;
 }
 
 // Makes the entry `code`: the string of `prefix`, then `suffix`, `length`
@@ -253,6 +268,77 @@ inline unsigned ShortLimitFor(uintptr_t bytes, unsigned counted) {
 inline unsigned EvenLengthBelow(const LzwState& st, unsigned nextFree) {
   return (nextFree & 1) != 0 ? LengthOf(st.stringLength, nextFree - 1) : 0;
 }
+
+// The eight codes of the group at g lie in two words: codes 0 to 3 in the
+// group's first 52 bits, codes 4 to 7 in the 52 bits from bit 4 * width on.
+// Returns the word whose low bits are code k, with `second` the word of codes
+// 4 to 7. REQUIRES: GroupReadSpan readable bytes at g.
+[[gnu::always_inline]] inline uint64_t LoadGroup(const uint8_t* g, unsigned width, unsigned k, uint64_t& second) {
+  uint64_t v;
+  std::memcpy(&v, g, 8);
+  std::memcpy(&second, g + (4 * width) / 8, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+    second = __builtin_bswap64(second);
+  }
+  second >>= (4 * width) % 8;
+  return k < 4 ? v >> (k * width) : second >> ((k - 4) * width);
+}
+
+// The fast walk's strings: from the link w and the word tail (byte 0 the
+// string's last byte), the rest of a string of `length` bytes, stored at put
+// in order with 8-byte stores, each step without a test. Each returns the
+// string's first byte, where the walk ends (the entries 0 to 255 link to
+// themselves, so steps past the first byte stay on it). REQUIRES: sound
+// links, StringRoomMargin bytes of room at put.
+#define SFX_LZW_STEP(word, j)                                   \
+  word |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
+  w = st.prefixCode[w];
+
+// 1 to FastBytes bytes: four steps when the string has up to shortLimit
+// (4 or 0) bytes, else eight.
+[[gnu::always_inline]] inline uint32_t WalkShort(const LzwState& st, uint8_t* put, uint32_t w, uint64_t tail,
+                                                 unsigned length, unsigned shortLimit) {
+  SFX_LZW_STEP(tail, 1)
+  SFX_LZW_STEP(tail, 2)
+  if (length > shortLimit) {
+    SFX_LZW_STEP(tail, 3)
+    SFX_LZW_STEP(tail, 4)
+    SFX_LZW_STEP(tail, 5)
+    SFX_LZW_STEP(tail, 6)
+    tail |= static_cast<uint64_t>(w) << 56;  // w is the first byte
+  } else {
+    tail |= static_cast<uint64_t>(w) << 24;
+  }
+  StoreString(put, tail, length);
+  return w;
+}
+
+// FastBytes + 1 to LongestFastString bytes in two words: the last 8 bytes
+// by eight steps, the first 1 to 6 by six more; the head word is stored
+// first and the tail word over its spare bytes.
+[[gnu::always_inline]] inline uint32_t WalkLong(const LzwState& st, uint8_t* put, uint32_t w, uint64_t tail,
+                                                unsigned length) {
+  SFX_LZW_STEP(tail, 1)
+  SFX_LZW_STEP(tail, 2)
+  SFX_LZW_STEP(tail, 3)
+  SFX_LZW_STEP(tail, 4)
+  SFX_LZW_STEP(tail, 5)
+  SFX_LZW_STEP(tail, 6)
+  SFX_LZW_STEP(tail, 7)
+  const unsigned headLength = length - FastBytes;
+  uint64_t head = st.suffixByte[w];
+  w = st.prefixCode[w];
+  SFX_LZW_STEP(head, 1)
+  SFX_LZW_STEP(head, 2)
+  SFX_LZW_STEP(head, 3)
+  SFX_LZW_STEP(head, 4)
+  head |= static_cast<uint64_t>(w) << 40;  // w is the first byte
+  StoreString(put, head, headLength);
+  StoreString(put + headLength, tail, FastBytes);
+  return w;
+}
+#undef SFX_LZW_STEP
 
 // Where the fast walk is, in and out.
 struct GroupRun {
@@ -330,40 +416,15 @@ template <bool RunLength, bool Adding>
   uint8_t* put = RunLength ? batch : out;
   // Whether the group at g can be run from code k on.
   auto fits = [&](const uint8_t* at) { return r.end - at >= GroupLoadMargin; };
-  // The batch through the run-length stage; what the room cannot take moves
-  // to the end of decodeStack, pending for the stack path. True if all went
-  // (an empty batch always does).
-  auto flush = [&]() {
-    const auto n = static_cast<unsigned>(put - batch);
-    const unsigned taken = RunLengthBatch(batch, n, out, r.outEnd, markerSeen, lastByte);
-    put = batch;
-    if (taken == n) return true;
-    std::memmove(st.decodeStack + StackSize - (n - taken), batch + taken, n - taken);
-    r.pending = n - taken;
-    return false;
-  };
+  auto flush = [&]() { return FlushBatch(st, batch, put, out, r.outEnd, markerSeen, lastByte, r.pending); };
   if (!fits(g)) {
     r.code = k;
     return WalkStop::Code;
   }
   WalkStop why = WalkStop::GroupEnd;
   for (;;) {
-    // Codes 0 to 3 lie in the group's first 52 bits, codes 4 to 7 in the 52
-    // bits from bit 4 * width on.
-    uint64_t v;
     uint64_t second;
-    std::memcpy(&v, g, 8);
-    std::memcpy(&second, g + (4 * width) / 8, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-      v = __builtin_bswap64(v);
-      second = __builtin_bswap64(second);
-    }
-    second >>= (4 * width) % 8;
-    if (k < 4) {
-      v >>= k * width;
-    } else {
-      v = second >> ((k - 4) * width);
-    }
+    uint64_t v = LoadGroup(g, width, k, second);
     // With Adding, the codes from `until` on would make the entry gate or
     // later, which may change the width: the first of them is left to the
     // caller.
@@ -392,47 +453,12 @@ template <bool RunLength, bool Adding>
         w = previous;
         tail = first;
       }
-#define SFX_LZW_STEP(j)                                         \
-  tail |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
-  w = st.prefixCode[w];
       if (length > FastBytes) [[unlikely]] {
         if (length > LongestFastString) break;
-        SFX_LZW_STEP(1)
-        SFX_LZW_STEP(2)
-        SFX_LZW_STEP(3)
-        SFX_LZW_STEP(4)
-        SFX_LZW_STEP(5)
-        SFX_LZW_STEP(6)
-        SFX_LZW_STEP(7)
-        const unsigned headLength = length - FastBytes;
-        uint64_t head = st.suffixByte[w];
-        w = st.prefixCode[w];
-#define SFX_LZW_HEAD_STEP(j)                                    \
-  head |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
-  w = st.prefixCode[w];
-        SFX_LZW_HEAD_STEP(1)
-        SFX_LZW_HEAD_STEP(2)
-        SFX_LZW_HEAD_STEP(3)
-        SFX_LZW_HEAD_STEP(4)
-#undef SFX_LZW_HEAD_STEP
-        head |= static_cast<uint64_t>(w) << 40;  // w is the first byte
-        StoreString(put, head, headLength);
-        StoreString(put + headLength, tail, FastBytes);
+        w = WalkLong(st, put, w, tail, length);
       } else {
-        SFX_LZW_STEP(1)
-        SFX_LZW_STEP(2)
-        if (length > shortLimit) {
-          SFX_LZW_STEP(3)
-          SFX_LZW_STEP(4)
-          SFX_LZW_STEP(5)
-          SFX_LZW_STEP(6)
-          tail |= static_cast<uint64_t>(w) << 56;  // w is the first byte
-        } else {
-          tail |= static_cast<uint64_t>(w) << 24;
-        }
-        StoreString(put, tail, length);
+        w = WalkShort(st, put, w, tail, length, shortLimit);
       }
-#undef SFX_LZW_STEP
       put += length;
       first = w;  // the walk stays on the first byte
       if constexpr (Adding) {
@@ -450,7 +476,7 @@ template <bool RunLength, bool Adding>
     k = 0;
     if (RunLength && put - batch > static_cast<ptrdiff_t>(BatchGroups * GroupMost) && !flush()) break;
     counted += 8;
-    if (counted >= WalkWindow) [[unlikely]] {
+    if (counted >= WalkWindowCodes) [[unlikely]] {
       if constexpr (!RunLength) out = put;
       shortLimit = ShortLimitFor(reinterpret_cast<uintptr_t>(out) - windowStart, counted);
       windowStart = reinterpret_cast<uintptr_t>(out);
