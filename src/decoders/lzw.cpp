@@ -415,7 +415,10 @@ template <bool RunLength, bool Adding>
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
   uint8_t* put = RunLength ? batch : out;
   // Whether the group at g can be run from code k on.
-  auto fits = [&](const uint8_t* at) { return r.end - at >= GroupLoadMargin; };
+  // The last place a group can be run from (the caller has checked that the
+  // first group has its margin, so this lies in the input).
+  const uint8_t* const lastGroup = r.end - GroupLoadMargin;
+  auto fits = [&](const uint8_t* at) { return at <= lastGroup; };
   auto flush = [&]() { return FlushBatch(st, batch, put, out, r.outEnd, markerSeen, lastByte, r.pending); };
   if (!fits(g)) {
     r.code = k;
