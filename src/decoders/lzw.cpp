@@ -5,7 +5,8 @@
 // into partialGroup and completed from the next chunk; a group near the end
 // of the input, or in partialGroup, is copied into a small local buffer with
 // zero bytes behind it, so code extraction never needs to care where the
-// group ends. Groups with 4 bytes of input behind them are read in place.
+// group ends. Groups with CodeLoadBytes of input behind them are read in
+// place.
 //
 // Strings. A string is found by following prefixCode links from its code back
 // to a byte. Its length is known before the walk: stringLength keeps four bits
@@ -25,7 +26,7 @@
 //    stage on, a group's strings are written to a batch at the end of
 //    decodeStack instead, and the batch then goes through the run-length
 //    stage (markers found 16 bytes at a time, literals copied 16 at a time);
-//    what the room cannot take stays on decodeStack for the stack path.
+//    what the room cannot take stays on decodeStack for WritePending.
 //    Everything else (a group that may change the width, the clear code,
 //    longer strings, the last 16 bytes of room or of the input) is handed
 //    back, code by code, to
@@ -36,6 +37,22 @@
 //    calls as the room needs.
 // Method 8 and method 9 each get their own copy of the loops (a template
 // parameter), so method 9 does no run-length work at all.
+//
+// One call. TakeUp turns resumeState into the first step, and Decode runs
+// steps until one ends the call (zlib's inflate() shape); each returns a
+// Stop, the next step or the end:
+//
+//   CarefulLoop   handles codes and reads the next one (NextCode, the item
+//                 reader), calling RunGroups on the way where whole groups
+//                 lie in the input  -> WriteString, RoomForCode,
+//                 InputInGroup, Complete
+//   WritePending  the carry of a string cut by the room: copies of a run,
+//                 then decodeStack  -> ReadCode, RoomForString, RoomForRun
+//   FillGroup     the carry of a group cut by the input: partialGroup
+//                 -> ReadCode, InputInGroup
+//
+// The stops RoomForCode, RoomForString, RoomForRun and InputInGroup are the
+// resumeState values HandleCode, WriteStack, WriteRun and FillGroup.
 //
 // Why the walks need no test per step. Call a code accepted when it is below
 // nextFree, or equal to nextFree with previousCode below nextFree (the code
@@ -90,9 +107,9 @@ constexpr uint16_t LargestWidth = 13;  // the tables hold 13-bit codes at most
 constexpr unsigned FastBytes = 8;      // a string of up to this many bytes takes one word
 constexpr unsigned LongString = 15;    // a stringLength of 15 or more
 
-// Where the next call continues.
+// Where the next call continues (resumeState), and what it waits for.
 enum class Resume : uint16_t {
-  Start = 0,       // first call of the entry: input starts the first group
+  Start = 0,       // waits for the first call (set by InitLzw): its input starts the first group
   WriteStack = 1,  // waits for room: the rest of decodeStack is to be written
   WriteRun = 2,    // waits for room: copies of lastByte, then the rest of decodeStack
   FillGroup = 3,   // waits for input: the group begun in partialGroup is incomplete
