@@ -549,8 +549,8 @@ struct Call {
   GroupBuffer group;
 };
 
-// The careful loop's working copy of the fields it changes, kept in locals
-// (none of them escapes, so the compiler keeps them in registers).
+// The careful loop's working copy of the fields it changes, a local handed
+// only to inlined helpers, so that it can live in registers.
 struct Cursor {
   uint16_t code;      // currentCode
   uint16_t width;     // codeWidth
