@@ -249,20 +249,6 @@ inline unsigned ShortLimitFor(uintptr_t bytes, unsigned counted) {
   return bytes * 10 >= counted * WalkMeanTenths ? 0u : 4u;
 }
 
-// The batch of the fast walk's strings, put - batch bytes at the end of
-// decodeStack, through the run-length stage; what the room cannot take moves
-// to the very end of decodeStack, `pending` bytes for WritePending. Returns
-// true if all went (an empty batch always does).
-inline bool FlushBatch(LzwState& st, uint8_t* batch, uint8_t*& put, uint8_t*& out, const uint8_t* outEnd,
-                       unsigned& markerSeen, uint16_t& lastByte, unsigned& pending) {
-  const auto n = static_cast<unsigned>(put - batch);
-  const unsigned taken = RunLengthBatch(batch, n, out, outEnd, markerSeen, lastByte);
-  put = batch;
-  if (taken == n) return true;
-  std::memmove(st.decodeStack + StackSize - (n - taken), batch + taken, n - taken);
-  pending = n - taken;
-  return false;
-}
 
 // Makes the entry `code`: the string of `prefix`, then `suffix`, `length`
 // bytes long. Entries are made in order from 256 on after each clear, so the
@@ -357,8 +343,8 @@ inline unsigned EvenLengthBelow(const LzwState& st, unsigned nextFree) {
 }
 #undef SFX_LZW_STEP
 
-// Where the fast walk is, in and out.
-struct GroupRun {
+// What the fast walk carries on, in and out.
+struct WalkValues {
   uint8_t* out;
   const uint8_t* group;  // the group begun (in), the group the result refers to (out)
   unsigned nextFree;
@@ -367,6 +353,26 @@ struct GroupRun {
   unsigned first;
   uint16_t lastByte;    // run-length stage
   unsigned markerSeen;  // run-length stage: a marker waits for its count
+};
+
+// The batch of the fast walk's strings, put - batch bytes at the end of
+// decodeStack, through the run-length stage; what the room cannot take moves
+// to the very end of decodeStack, `pending` bytes for WritePending. Returns
+// true if all went (an empty batch always does).
+inline bool FlushBatch(LzwState& st, uint8_t* batch, uint8_t*& put, uint8_t*& out, const uint8_t* outEnd,
+                       unsigned& markerSeen, uint16_t& lastByte, unsigned& pending) {
+  const auto n = static_cast<unsigned>(put - batch);
+  const unsigned taken = RunLengthBatch(batch, n, out, outEnd, markerSeen, lastByte);
+  put = batch;
+  if (taken == n) return true;
+  std::memmove(st.decodeStack + StackSize - (n - taken), batch + taken, n - taken);
+  pending = n - taken;
+  return false;
+}
+
+// Where the fast walk is, in and out.
+struct GroupRun {
+  WalkValues v;
   // Out only: with the run-length stage, bytes left pending at the end of
   // decodeStack (the room would not take them).
   unsigned pending;
@@ -403,54 +409,53 @@ enum class WalkStop {
 // of more than LongestFastString bytes, or (without the run-length stage) a
 // string that finds less than StringRoomMargin bytes of room. Run on its own,
 // with few values live, so that the compiler keeps them all in registers.
+// Inside: with the run-length stage the strings go first to the batch, the
+// last BatchRoom bytes of decodeStack, and from there through the stage once
+// it holds more than BatchGroups groups' most, and whenever the walk stops;
+// put is where the next string goes, the batch or the output. A
+// previousLength of 15 (15 or more) is taken as 14: it still makes entries
+// of 15, and a string of previousLength + 1 is then too long for the walk,
+// as it should be, so no entry's length needs a bound.
 template <bool RunLength, bool Adding>
 [[gnu::noinline]] WalkStop RunGroups(GroupRun& r, LzwState& st, unsigned k) {
-  uint8_t* out = r.out;
-  const uint8_t* g = r.group;
-  unsigned nextFree = r.nextFree;
-  unsigned previous = r.previous;
-  // 15 stands for 15 or more; as 14 it still makes entries of 15 (or
-  // more), and a string taken as previousLength + 1 is then too long for the
-  // walk, as it should be. So no entry's length needs a bound here.
-  unsigned previousLength = r.previousLength < LongString ? r.previousLength : LongString - 1;
-  unsigned evenLength = EvenLengthBelow(st, nextFree);
-  unsigned first = r.first;
-  uint16_t lastByte = r.lastByte;
-  unsigned markerSeen = r.markerSeen;
+  WalkValues walk = r.v;
+  if (walk.previousLength == LongString) walk.previousLength = LongString - 1;
+  unsigned evenLength = EvenLengthBelow(st, walk.nextFree);
   r.pending = 0;
   const unsigned width = r.width;
   const unsigned mask = (1u << width) - 1;
   unsigned shortLimit = st.walkShort;
   unsigned counted = st.walkCounted;
-  uintptr_t windowStart = reinterpret_cast<uintptr_t>(out) - st.walkBytes;
+  uintptr_t windowStart = reinterpret_cast<uintptr_t>(walk.out) - st.walkBytes;
   uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - StringRoomMargin;  // room for one more string
-  // With the run-length stage the strings go first to the batch, the last
-  // BatchRoom bytes of decodeStack, and from there through the stage
-  // (RunLengthBatch) once it holds more than BatchGroups groups' most, and
-  // whenever the walk stops; put is where the next string goes, the batch or
-  // out.
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
-  uint8_t* put = RunLength ? batch : out;
-  // Whether the group at g can be run from code k on.
-  // The last place a group can be run from (the caller has checked that the
-  // first group has its margin, so this lies in the input).
-  const uint8_t* const lastGroup = r.end - GroupLoadMargin;
+  uint8_t* put = RunLength ? batch : walk.out;
+  const uint8_t* const lastGroup = r.end - GroupLoadMargin;  // in the input: see Entry
   auto fits = [&](const uint8_t* at) { return at <= lastGroup; };
-  auto flush = [&]() { return FlushBatch(st, batch, put, out, r.outEnd, markerSeen, lastByte, r.pending); };
-  if (!fits(g)) {
+  auto flush = [&]() {  // on copies: with the address of a field taken, walk would stay in memory
+    uint8_t* out = walk.out;
+    unsigned markerSeen = walk.markerSeen;
+    uint16_t lastByte = walk.lastByte;
+    const bool all = FlushBatch(st, batch, put, out, r.outEnd, markerSeen, lastByte, r.pending);
+    walk.out = out;
+    walk.markerSeen = markerSeen;
+    walk.lastByte = lastByte;
+    return all;
+  };
+  if (!fits(walk.group)) {
     r.code = k;
     return WalkStop::Code;
   }
   WalkStop why = WalkStop::GroupEnd;
   for (;;) {
     uint64_t second;
-    uint64_t v = LoadGroup(g, width, k, second);
+    uint64_t v = LoadGroup(walk.group, width, k, second);
     // With Adding, the codes from `until` on would make the entry gate or
     // later, which may change the width: the first of them is left to the
     // caller.
     unsigned until = 8;
     if constexpr (Adding) {
-      if (nextFree + (8 - k) > r.gate) until = r.gate > nextFree ? k + (r.gate - nextFree) : k;
+      if (walk.nextFree + (8 - k) > r.gate) until = r.gate > walk.nextFree ? k + (r.gate - walk.nextFree) : k;
     }
     // Each code either is handled (k moves on) or ends the loop with k at it.
 #pragma GCC unroll 1
@@ -462,16 +467,16 @@ template <bool RunLength, bool Adding>
       unsigned length;
       uint32_t w;
       uint64_t tail;  // byte j: the j-th byte from the end
-      if (c < nextFree) [[likely]] {
+      if (c < walk.nextFree) [[likely]] {
         length = LengthOf(st.stringLength, c);
         w = st.prefixCode[c];
         tail = st.suffixByte[c];
       } else {
         // The entry being made: previous's string and its first byte.
-        if (!Adding || c != nextFree) break;
-        length = previousLength + 1;
-        w = previous;
-        tail = first;
+        if (!Adding || c != walk.nextFree) break;
+        length = walk.previousLength + 1;
+        w = walk.previous;
+        tail = walk.first;
       }
       if (length > FastBytes) [[unlikely]] {
         if (length > LongestFastString) break;
@@ -480,43 +485,36 @@ template <bool RunLength, bool Adding>
         w = WalkShort(st, put, w, tail, length, shortLimit);
       }
       put += length;
-      first = w;  // the walk stays on the first byte
+      walk.first = w;  // the walk stays on the first byte
       if constexpr (Adding) {
-        MakeEntry(st, nextFree, previous, first, previousLength + 1, evenLength);
-        ++nextFree;
+        MakeEntry(st, walk.nextFree, walk.previous, walk.first, walk.previousLength + 1, evenLength);
+        ++walk.nextFree;
       }
-      previous = c;
-      previousLength = length;
+      walk.previous = c;
+      walk.previousLength = length;
     }
     if (k < 8) {
       why = WalkStop::Code;
       break;
     }
-    g += width;
+    walk.group += width;
     k = 0;
     if (RunLength && put - batch > static_cast<ptrdiff_t>(BatchGroups * GroupMost) && !flush()) break;
     counted += 8;
     if (counted >= WalkWindowCodes) [[unlikely]] {
-      if constexpr (!RunLength) out = put;
-      shortLimit = ShortLimitFor(reinterpret_cast<uintptr_t>(out) - windowStart, counted);
-      windowStart = reinterpret_cast<uintptr_t>(out);
+      if constexpr (!RunLength) walk.out = put;
+      shortLimit = ShortLimitFor(reinterpret_cast<uintptr_t>(walk.out) - windowStart, counted);
+      windowStart = reinterpret_cast<uintptr_t>(walk.out);
       counted = 0;
     }
-    if (!fits(g)) break;
+    if (!fits(walk.group)) break;
   }
   if constexpr (RunLength) flush();  // what it leaves pending is written before the next code
-  if constexpr (!RunLength) out = put;
-  r.out = out;
-  r.group = g;
+  if constexpr (!RunLength) walk.out = put;
+  r.v = walk;
   r.code = k;
-  r.nextFree = nextFree;
-  r.previous = previous;
-  r.previousLength = previousLength;
-  r.first = first;
-  r.lastByte = lastByte;
-  r.markerSeen = markerSeen;
   st.walkShort = static_cast<uint8_t>(shortLimit);
-  st.walkBytes = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(out) - windowStart);
+  st.walkBytes = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(walk.out) - windowStart);
   st.walkCounted = static_cast<uint16_t>(counted);
   return why;
 }
@@ -755,29 +753,34 @@ inline Stop BeginGroup(Cursor& k, LzwState& st, Call& c) {
 // Stop::WriteString when bytes the room would not take wait on decodeStack.
 template <bool RunLength>
 inline Stop RunFast(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
-  GroupRun r{c.out,   c.groupStart, k.nextFree, k.previous, k.previousLength, k.first, s.lastByte,
-             s.markerSeen, 0,       0,          c.end,      c.outEnd,         k.width, k.gate};
+  GroupRun r{{c.out, c.groupStart, k.nextFree, k.previous, k.previousLength, k.first, s.lastByte, s.markerSeen},
+             0,
+             0,
+             c.end,
+             c.outEnd,
+             k.width,
+             k.gate};
   const WalkStop why = k.nextFree < s.codeLimit ? RunGroups<RunLength, true>(r, st, k.bitPos / k.width)
                                                 : RunGroups<RunLength, false>(r, st, k.bitPos / k.width);
-  c.out = r.out;
-  k.nextFree = static_cast<uint16_t>(r.nextFree);
-  k.previous = static_cast<uint16_t>(r.previous);
-  k.previousLength = r.previousLength;
+  c.out = r.v.out;
+  k.nextFree = static_cast<uint16_t>(r.v.nextFree);
+  k.previous = static_cast<uint16_t>(r.v.previous);
+  k.previousLength = r.v.previousLength;
   k.evenLength = EvenLengthBelow(st, k.nextFree);
-  k.first = static_cast<uint8_t>(r.first);
+  k.first = static_cast<uint8_t>(r.v.first);
   if constexpr (RunLength) {
-    s.lastByte = r.lastByte;
-    s.markerSeen = static_cast<uint16_t>(r.markerSeen);
+    s.lastByte = r.v.lastByte;
+    s.markerSeen = static_cast<uint16_t>(r.v.markerSeen);
     k.runPending = s.markerSeen != 0;
   }
   if (why == WalkStop::GroupEnd) {
-    // The groups up to r.group are done; the next one is not begun.
-    c.gp = c.groupStart = r.group - k.width;
-    k.nextGroup = r.group;
+    // The groups up to r.v.group are done; the next one is not begun.
+    c.gp = c.groupStart = r.v.group - k.width;
+    k.nextGroup = r.v.group;
     k.bitPos = static_cast<uint16_t>(k.groupBits);
   } else {
-    c.gp = c.groupStart = r.group;
-    k.nextGroup = r.group + k.width;
+    c.gp = c.groupStart = r.v.group;
+    k.nextGroup = r.v.group + k.width;
     k.bitPos = static_cast<uint16_t>(r.code * k.width);
   }
   if (RunLength && r.pending != 0) {
