@@ -15,7 +15,8 @@
 // every call under AddressSanitizer) or 10 ms, ten to a hundred times an
 // arbitrary stream, and with a byte the corpus would fill with them (they
 // reach the most code) until they were most of the runs; with the hash they
-// stay one run in 8 whatever the corpus holds.
+// stay one run in 8 whatever the corpus holds, and an input found still
+// repeats its run (the hash is of its bytes).
 //
 // With bits 5 to 7 of byte 0 at 011 and bit 0 of byte 1 clear (one input in
 // 16), the code stream follows one that has widened up to the maximum width
@@ -49,8 +50,9 @@ using sfx::testing::DriveResult;
 using sfx::testing::WorkArea;
 
 constexpr size_t OutputCap = 1 << 18;  // well past every stream the inputs make
-// Output after the start of the full stream: its last bytes expand to about
-// 4 KB; arbitrary codes behind it with a full dictionary expand far more.
+// Output of a run that goes on from a kept start: the stream's last bytes
+// expand to a few KB; what arbitrary codes behind them make with a full
+// dictionary is cut here, since it would take most of the run's time.
 constexpr size_t TailOutputCap = 1 << 16;
 constexpr size_t TailBytes = 512;
 
