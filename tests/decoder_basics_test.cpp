@@ -17,6 +17,7 @@ namespace sfx {
 namespace {
 
 using testing::Bytes;
+using ByteString = std::vector<uint8_t>;
 
 // --- CRC-16 ---------------------------------------------------------------
 
@@ -263,6 +264,139 @@ TEST(RunLength, NeverWritesPastTheRoom) {
       if (done) break;
     }
     EXPECT_EQ(out, data) << room;
+  }
+}
+
+// The stage's two forms, the careful one (the reference) and the batch of
+// the LZW decoder's fast walk: pieces of input (batches) go out through rooms
+// of the given sizes in turn; with `batch`, each room is first filled by
+// RunLengthBatch (when no copies are due) and then by the careful form, as
+// the LZW decoder does. A piece lies in a buffer with markers behind it,
+// where the batch may read but must not take anything from.
+struct StageResult {
+  ByteString out;
+  uint16_t markerSeen;
+  uint8_t lastByte;
+};
+
+StageResult RunStage(const std::vector<ByteString>& pieces, const std::vector<uint16_t>& rooms, bool batch,
+                     uint8_t lastByte) {
+  StageResult r{{}, 0, lastByte};
+  uint16_t repeatLeft = 0;
+  size_t call = 0;
+  for (const ByteString& piece : pieces) {
+    ByteString buffer(piece);
+    buffer.resize(piece.size() + decoders::BatchReadPast, decoders::RunMarker);
+    const uint8_t* in = buffer.data();
+    auto avail = static_cast<uint16_t>(piece.size());
+    while (avail != 0 || repeatLeft != 0) {
+      const uint16_t room = rooms[call++ % rooms.size()];
+      ByteString area(room + 32u, 0xEE);
+      uint8_t* out = area.data();
+      if (batch && repeatLeft == 0) {
+        unsigned seen = r.markerSeen;
+        uint16_t last = r.lastByte;
+        const unsigned taken = decoders::RunLengthBatch(in, avail, out, area.data() + room, seen, last);
+        EXPECT_LE(taken, avail);
+        in += taken;
+        avail = static_cast<uint16_t>(avail - taken);
+        r.markerSeen = static_cast<uint16_t>(seen);
+        r.lastByte = static_cast<uint8_t>(last);
+      }
+      auto left = static_cast<uint16_t>(room - (out - area.data()));
+      decoders::RunLengthCareful(in, avail, out, left, r.markerSeen, r.lastByte, repeatLeft);
+      for (size_t i = room; i < area.size(); ++i) {
+        if (area[i] != 0xEE) {
+          ADD_FAILURE() << "written past a room of " << room;
+          break;
+        }
+      }
+      r.out.insert(r.out.end(), area.data(), out);
+    }
+  }
+  return r;
+}
+
+// The method-3 decoder over all the pieces at once, with the same lastByte.
+ByteString DecodeRleFrom(const std::vector<ByteString>& pieces, uint8_t lastByte) {
+  ByteString all;
+  for (const ByteString& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  decoders::RunLengthDecoder d;
+  d.lastByte = lastByte;
+  return DecodeRle(all, {}, d);
+}
+
+TEST(RunLength, TheBatchGivesWhatTheCarefulFormGives) {
+  auto abc = [](size_t n) {
+    ByteString b;
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>('a' + i % 26));
+    return b;
+  };
+  ByteString longWithLiteralMarker = abc(20);
+  longWithLiteralMarker.insert(longWithLiteralMarker.end(), {0x90, 0x00, 0x90, 0x03});
+  ByteString longExpected = abc(20);
+  longExpected.insert(longExpected.end(), {0x90, 't', 't'});
+  ByteString cut(255, 0x41);
+  cut.push_back(0x42);
+  struct Case {
+    const char* name;
+    std::vector<ByteString> pieces;
+    std::vector<uint16_t> rooms;
+    uint8_t lastByte;
+    ByteString expected;
+  };
+  const std::vector<Case> cases = {
+      {"a run", {{0x41, 0x90, 0x05}}, {4096}, 0, ByteString(5, 0x41)},
+      {"a marker followed by 0 is a literal 0x90", {{0x90, 0x00}}, {4096}, 0, {0x90}},
+      {"a run after a literal 0x90 repeats the byte before it",
+       {{0x41, 0x90, 0x00, 0x90, 0x03}}, {4096}, 0, {0x41, 0x90, 0x41, 0x41}},
+      {"the same with a marker at the end of each piece",
+       {{0x41, 0x90}, {0x00, 0x90}, {0x03}}, {4096}, 0, {0x41, 0x90, 0x41, 0x41}},
+      {"a run of the byte before the data, after a literal 0x90",
+       {{0x90, 0x00, 0x90, 0x04}}, {4096}, 0x37, {0x90, 0x37, 0x37, 0x37}},
+      {"a marker at the end of the room", {{0x41, 0x42, 0x90, 0x00, 0x90, 0x02}}, {2, 4096}, 0,
+       {0x41, 0x42, 0x90, 0x42}},
+      {"a literal 0x90 as the last byte of the room", {{0x41, 0x90, 0x00, 0x90, 0x02}}, {2, 1, 4096}, 0,
+       {0x41, 0x90, 0x41}},
+      {"a run cut by the room", {{0x41, 0x90, 0xFF, 0x42}}, {17, 4096}, 0, cut},
+      {"a count of 1 writes nothing", {{0x41, 0x90, 0x01, 0x90, 0x00}}, {4096}, 0, {0x41, 0x90}},
+      {"a literal 0x90 inside a long literal span", {longWithLiteralMarker}, {4096}, 0, longExpected},
+      {"the same through small rooms", {longWithLiteralMarker}, {20, 1, 4096}, 0, longExpected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StageResult careful = RunStage(c.pieces, c.rooms, false, c.lastByte);
+    EXPECT_EQ(careful.out, c.expected);
+    EXPECT_EQ(DecodeRleFrom(c.pieces, c.lastByte), c.expected);
+    const StageResult batch = RunStage(c.pieces, c.rooms, true, c.lastByte);
+    EXPECT_EQ(batch.out, careful.out);
+    EXPECT_EQ(batch.markerSeen, careful.markerSeen);
+    EXPECT_EQ(batch.lastByte, careful.lastByte);
+  }
+}
+
+TEST(RunLength, TheBatchGivesWhatTheCarefulFormGivesOnRandomPieces) {
+  std::mt19937 rng(90);
+  const uint16_t roomChoices[] = {1, 2, 15, 16, 17, 31, 100, 270, 4096};
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<ByteString> pieces(1 + rng() % 8);
+    for (ByteString& p : pieces) {
+      p.resize(rng() % 400);
+      for (uint8_t& b : p) {
+        const unsigned pick = rng() % 10;
+        b = pick < 3 ? decoders::RunMarker : pick < 5 ? 0x00 : pick < 6 ? 0x01 : static_cast<uint8_t>(rng());
+      }
+    }
+    std::vector<uint16_t> rooms(1 + rng() % 4);
+    for (uint16_t& r : rooms) r = roomChoices[rng() % std::size(roomChoices)];
+    const auto lastByte = static_cast<uint8_t>(rng());
+    const StageResult careful = RunStage(pieces, rooms, false, lastByte);
+    const StageResult batch = RunStage(pieces, rooms, true, lastByte);
+    ASSERT_EQ(batch.out, careful.out);
+    ASSERT_EQ(batch.markerSeen, careful.markerSeen);
+    ASSERT_EQ(batch.lastByte, careful.lastByte);
+    ASSERT_EQ(careful.out, DecodeRleFrom(pieces, lastByte));
   }
 }
 

@@ -5,7 +5,8 @@
 // into partialGroup and completed from the next chunk; a group near the end
 // of the input, or in partialGroup, is copied into a small local buffer with
 // zero bytes behind it, so code extraction never needs to care where the
-// group ends. Groups with 4 bytes of input behind them are read in place.
+// group ends. Groups with CodeLoadBytes of input behind them are read in
+// place.
 //
 // Strings. A string is found by following prefixCode links from its code back
 // to a byte. Its length is known before the walk: stringLength keeps four bits
@@ -25,7 +26,7 @@
 //    stage on, a group's strings are written to a batch at the end of
 //    decodeStack instead, and the batch then goes through the run-length
 //    stage (markers found 16 bytes at a time, literals copied 16 at a time);
-//    what the room cannot take stays on decodeStack for the stack path.
+//    what the room cannot take stays on decodeStack for WritePending.
 //    Everything else (a group that may change the width, the clear code,
 //    longer strings, the last 16 bytes of room or of the input) is handed
 //    back, code by code, to
@@ -36,6 +37,22 @@
 //    calls as the room needs.
 // Method 8 and method 9 each get their own copy of the loops (a template
 // parameter), so method 9 does no run-length work at all.
+//
+// One call. TakeUp turns resumeState into the first step, and Decode runs
+// steps until one ends the call (zlib's inflate() shape); each returns a
+// Stop, the next step or the end:
+//
+//   CarefulLoop   handles codes and reads the next one (NextCode, the item
+//                 reader), calling RunGroups on the way where whole groups
+//                 lie in the input  -> WriteString, RoomForCode,
+//                 InputInGroup, Complete
+//   WritePending  the carry of a string cut by the room: copies of a run,
+//                 then decodeStack  -> ReadCode, RoomForString, RoomForRun
+//   FillGroup     the carry of a group cut by the input: partialGroup
+//                 -> ReadCode, InputInGroup
+//
+// The stops RoomForCode, RoomForString, RoomForRun and InputInGroup are the
+// resumeState values HandleCode, WriteStack, WriteRun and FillGroup.
 //
 // Why the walks need no test per step. Call a code accepted when it is below
 // nextFree, or equal to nextFree with previousCode below nextFree (the code
@@ -73,13 +90,11 @@
 // taken from the walk's final code.
 #include "decoders/lzw.h"
 
+#include "decoders/run_length.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace sfx::decoders {
 
@@ -89,11 +104,12 @@ constexpr uint16_t ClearCode = 256;
 constexpr uint16_t TableSize = 8192;   // entries of prefixCode and suffixByte
 constexpr uint16_t StackSize = 8192;   // bytes of decodeStack
 constexpr uint16_t LargestWidth = 13;  // the tables hold 13-bit codes at most
-constexpr unsigned FastBytes = 8;      // longest string of the fast walk, and the room it needs
+constexpr unsigned FastBytes = 8;      // a string of up to this many bytes takes one word
+constexpr unsigned LongString = 15;    // a stringLength of 15 or more
 
-// Where the next call continues.
+// Where the next call continues (resumeState), and what it waits for.
 enum class Resume : uint16_t {
-  Start = 0,       // first call of the entry: input starts the first group
+  Start = 0,       // waits for the first call (set by InitLzw): its input starts the first group
   WriteStack = 1,  // waits for room: the rest of decodeStack is to be written
   WriteRun = 2,    // waits for room: copies of lastByte, then the rest of decodeStack
   FillGroup = 3,   // waits for input: the group begun in partialGroup is incomplete
@@ -146,12 +162,34 @@ struct LzwState {
 static_assert(sizeof(LzwState) <= WorkAreaSize, "the LZW state must fit in the WorkArea");
 static_assert(alignof(LzwState) <= 8, "the WorkArea is 8-byte aligned");
 
+// The widest accesses of the steps, and the margins of input and room that
+// follow from them. Each margin is its span rounded up to 16 bytes (no
+// tighter margin measured faster).
+constexpr ptrdiff_t RoundUp16(ptrdiff_t n) { return (n + 15) / 16 * 16; }
+//  - TakeCode reads 4 bytes from a code's first byte (the careful loop);
+constexpr ptrdiff_t CodeLoadBytes = 4;
+//  - RunGroups reads a group with two 8-byte loads, the second from byte
+//    4 * width / 8 on: 14 bytes at most from the group's start;
+constexpr ptrdiff_t GroupReadSpan = (4 * LargestWidth) / 8 + 8;
+constexpr ptrdiff_t GroupLoadMargin = RoundUp16(GroupReadSpan);
+//  - a string of the fast walk (at most LongestFastString bytes) goes out as
+//    an 8-byte head and an 8-byte tail that ends at the string's end; a
+//    shorter one as one 8-byte store;
+constexpr unsigned LongestFastString = LongString - 1;
+constexpr ptrdiff_t StringStoreBytes = 8;
+constexpr ptrdiff_t FastStringSpan = (LongestFastString - FastBytes) + StringStoreBytes;
+constexpr ptrdiff_t StringRoomMargin = RoundUp16(FastStringSpan);
+//  - the run-length batch (RunLengthBatch) writes up to BatchPieceOvershoot
+//    bytes past a piece and reads up to BatchReadPast bytes past the batch.
+static_assert(GroupReadSpan <= GroupLoadMargin && FastStringSpan <= StringRoomMargin);
+
 // A group copied out of the input or partialGroup, with zero bytes behind it
-// so that a code can always be taken with one 4-byte load. Invariant: the
+// so that a code can always be taken with one load of CodeLoadBytes (the
+// last code of a group starts at most 2 bytes before its end). Invariant: the
 // next code starts at bit groupBitPos of bytes[]; whole codes fit below
 // groupBits.
 struct GroupBuffer {
-  uint8_t bytes[LargestWidth + 7];
+  uint8_t bytes[LargestWidth + CodeLoadBytes];
 
   void Load(const uint8_t* from, uint16_t count) {
     std::memset(bytes, 0, sizeof bytes);
@@ -159,18 +197,12 @@ struct GroupBuffer {
   }
 };
 
-// The code of `width` bits at bit bitPos of the group at gp, least
-// significant bit first. REQUIRES: 4 readable bytes at gp + bitPos / 8.
-inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint16_t width) {
-  uint32_t v;
-  std::memcpy(&v, gp + (bitPos >> 3), sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return static_cast<uint16_t>((v >> (bitPos & 7)) & ((1u << width) - 1));
-}
-
-// The same with the mask of the width's bits at hand.
+// The item reader of the careful steps: the code under `mask` (the width's
+// bits) at bit bitPos of the group at gp, least significant bit first.
+// REQUIRES: CodeLoadBytes readable bytes at gp + bitPos / 8.
 inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint32_t mask) {
   uint32_t v;
+  static_assert(sizeof v == CodeLoadBytes);
   std::memcpy(&v, gp + (bitPos >> 3), sizeof v);
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return static_cast<uint16_t>((v >> (bitPos & 7)) & mask);
@@ -187,140 +219,16 @@ inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
 }
 
 // The batch of strings for the run-length stage: it takes groups until it
-// holds more than BatchGroups groups' most (eight strings of 14 bytes each),
+// holds more than BatchGroups groups' most (eight strings of the fast walk),
 // so at most one group's most more, written with 8-byte stores and read 16
 // bytes at a time. (Batches of 1, 2 and 4 groups' most: 2 takes 0.98 to 0.99
 // of the cycles of 1, 4 no fewer than 2, with more branch misses on text.)
-constexpr unsigned GroupMost = 8 * 14;
-
-// The margins of the fast steps, from their widest accesses:
-//  - a group is read with two 8-byte loads, the second from byte
-//    4 * width / 8 on: 14 bytes at most from the group's start;
-//  - a string of the fast walk (at most 14 bytes) goes out as an 8-byte head
-//    and an 8-byte tail that ends at most 14 bytes past its start;
-//  - the run-length batch copies literals 16 bytes at a time and writes runs
-//    8 bytes at a time: at most 15 bytes past a piece.
-// Each is rounded up to 16, as measured.
-constexpr ptrdiff_t GroupReadSpan = (4 * LargestWidth) / 8 + 8;
-constexpr ptrdiff_t GroupLoadMargin = 16;
-static_assert(GroupReadSpan <= GroupLoadMargin, "a group's two loads stay in the margin");
-constexpr ptrdiff_t FastStringSpan = (GroupMost / 8 - FastBytes) + 8;
-constexpr ptrdiff_t StringRoomMargin = 16;
-static_assert(FastStringSpan <= StringRoomMargin, "a string's two stores stay in the room");
-constexpr ptrdiff_t BatchPieceOvershoot = 16;
+constexpr unsigned GroupMost = 8 * LongestFastString;
 constexpr unsigned BatchGroups = 2;
-constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + 8 + 16;
-
-// The offset of the first RunMarker in b[from .. n), or n; reads up to 15
-// bytes past n.
-inline unsigned NextMarker(const uint8_t* b, unsigned from, unsigned n) {
-#if defined(__SSE2__)
-  const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
-  for (unsigned j = from; j < n; j += 16) {
-    unsigned found = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)), markers)));
-    if (n - j < 16) found &= (1u << (n - j)) - 1;
-    if (found != 0) return j + static_cast<unsigned>(__builtin_ctz(found));
-  }
-  return n;
-#else
-  while (from < n && b[from] != RunMarker) ++from;
-  return from;
-#endif
-}
-
-// The run-length stage over b[0 .. n), the strings of a batch, as the stack
-// path does it (a marker may wait for its count from an earlier batch, and
-// leave one waiting for the next), writing at out while the room takes a
-// piece with 16 bytes to spare (literals go in 16-byte copies, runs in 8-byte
-// stores). Returns the bytes taken: n, or fewer when the room would not take
-// the next piece, whose bytes (from a literal, or from a marker) are left for
-// the stack path.
-[[gnu::noinline]] unsigned RunLengthBatch(const uint8_t* b, unsigned n, uint8_t*& out, const uint8_t* outEnd,
-                               unsigned& markerSeen, uint16_t& lastByte) {
-  constexpr uint64_t Ones = 0x0101010101010101ull;
-  uint8_t* o = out;
-  unsigned last = static_cast<uint8_t>(lastByte);
-  unsigned i = 0;
-  auto run = [&](unsigned count) {  // the pair marker, count
-    if (count == 0) {
-      *o++ = RunMarker;  // a literal 0x90 never becomes lastByte
-      return;
-    }
-    const uint64_t fill = Ones * last;
-    for (unsigned k = 0; k + 1 < count; k += 8) std::memcpy(o + k, &fill, 8);
-    o += count - 1;
-  };
-  if (markerSeen != 0 && n != 0) {
-    if (outEnd - o < static_cast<ptrdiff_t>(b[0]) + BatchPieceOvershoot) goto done;
-    run(b[0]);
-    markerSeen = 0;
-    i = 1;
-  }
-  while (i < n) {
-    unsigned m;
-#if defined(__SSE2__)
-    if (outEnd - o >= static_cast<ptrdiff_t>(n - i) + BatchPieceOvershoot) {
-      // Room for all the rest: copy and look for the next marker in one go.
-      const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
-      m = n;
-      for (unsigned j = i; j < n; j += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
-        unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
-        if (n - j < 16) found &= (1u << (n - j)) - 1;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (j - i)), chunk);
-        if (found != 0) {
-          m = j + static_cast<unsigned>(__builtin_ctz(found));
-          break;
-        }
-      }
-      if (m > i) {
-        o += m - i;
-        last = b[m - 1];
-        i = m;
-      }
-    } else
-#endif
-    {
-      m = NextMarker(b, i, n);
-      if (m > i) {
-        const unsigned literals = m - i;
-        if (outEnd - o < static_cast<ptrdiff_t>(literals) + BatchPieceOvershoot) break;
-        for (unsigned k = 0; k < literals; k += 16) std::memcpy(o + k, b + i + k, 16);
-        o += literals;
-        last = b[m - 1];
-        i = m;
-      }
-    }
-    if (m == n) break;
-    if (m + 1 == n) {  // the count comes with a later string
-      markerSeen = 1;
-      i = n;
-      break;
-    }
-    if (outEnd - o < static_cast<ptrdiff_t>(b[m + 1]) + BatchPieceOvershoot) break;
-    run(b[m + 1]);
-    i = m + 2;
-  }
-done:
-  out = o;
-  lastByte = static_cast<uint16_t>(last);
-  return i;
-}
-
-constexpr unsigned LongString = 15;  // a stringLength of 15 or more
+constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + StringStoreBytes + RoundUp16(BatchReadPast);
 
 inline unsigned LengthOf(const uint8_t* lengths, unsigned code) {
   return (lengths[code >> 1] >> ((code & 1) * 4)) & 15u;
-}
-
-// Entries are made in order from 256 on after each clear, so an even one
-// clears its odd neighbour's nibble, which is written next.
-inline void SetLength(uint8_t* lengths, unsigned code, unsigned length) {
-  if (length > LongString) length = LongString;
-  uint8_t& b = lengths[code >> 1];
-  const unsigned keep = (code & 1) ? b : 0u;
-  b = static_cast<uint8_t>(keep | (length << ((code & 1) * 4)));
 }
 
 LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
@@ -334,15 +242,109 @@ LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); 
 // to 8 bytes are a quarter of those up to 8, branch misses fall from 2.0 to
 // 0.7 million and cycles to 0.92; bin.bin, mean 2.6: a tenth, and eight steps
 // always would take 1.12 of the cycles, the choice about 1.01.)
-constexpr unsigned WalkWindow = 512;
+constexpr unsigned WalkWindowCodes = 512;
 constexpr unsigned WalkMeanTenths = 32;
 
 inline unsigned ShortLimitFor(uintptr_t bytes, unsigned counted) {
   return bytes * 10 >= counted * WalkMeanTenths ? 0u : 4u;
 }
 
-// Where the fast walk is, in and out.
-struct GroupRun {
+
+// Makes the entry `code`: the string of `prefix`, then `suffix`, `length`
+// bytes long. Entries are made in order from 256 on after each clear, so the
+// even entry of a pair writes its length byte whole and notes its length in
+// evenLength, and the odd one writes the byte again with evenLength in the
+// low nibble (the byte is never read back). REQUIRES: length <= LongString.
+[[gnu::always_inline]] inline void MakeEntry(LzwState& st, unsigned code, unsigned prefix, unsigned suffix,
+                                             unsigned length, unsigned& evenLength) {
+  st.prefixCode[code] = static_cast<uint16_t>(prefix);
+  st.suffixByte[code] = static_cast<uint8_t>(suffix);
+  if ((code & 1) != 0) {
+    st.stringLength[code >> 1] = static_cast<uint8_t>(evenLength | length << 4);
+  } else {
+    st.stringLength[code >> 1] = static_cast<uint8_t>(length);
+    evenLength = length;
+  }
+}
+
+// The length noted for the even entry below nextFree, when nextFree is odd.
+inline unsigned EvenLengthBelow(const LzwState& st, unsigned nextFree) {
+  return (nextFree & 1) != 0 ? LengthOf(st.stringLength, nextFree - 1) : 0;
+}
+
+// The eight codes of the group at g lie in two words: codes 0 to 3 in the
+// group's first 52 bits, codes 4 to 7 in the 52 bits from bit 4 * width on.
+// Returns the word whose low bits are code k, with `second` the word of codes
+// 4 to 7. REQUIRES: GroupReadSpan readable bytes at g.
+[[gnu::always_inline]] inline uint64_t LoadGroup(const uint8_t* g, unsigned width, unsigned k, uint64_t& second) {
+  uint64_t v;
+  std::memcpy(&v, g, 8);
+  std::memcpy(&second, g + (4 * width) / 8, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+    second = __builtin_bswap64(second);
+  }
+  second >>= (4 * width) % 8;
+  return k < 4 ? v >> (k * width) : second >> ((k - 4) * width);
+}
+
+// The fast walk's strings: from the link w and the word tail (byte 0 the
+// string's last byte), the rest of a string of `length` bytes, stored at put
+// in order with 8-byte stores, each step without a test. Each returns the
+// string's first byte, where the walk ends (the entries 0 to 255 link to
+// themselves, so steps past the first byte stay on it). REQUIRES: sound
+// links, StringRoomMargin bytes of room at put.
+#define SFX_LZW_STEP(word, j)                                   \
+  word |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
+  w = st.prefixCode[w];
+
+// 1 to FastBytes bytes: four steps when the string has up to shortLimit
+// (4 or 0) bytes, else eight.
+[[gnu::always_inline]] inline uint32_t WalkShort(const LzwState& st, uint8_t* put, uint32_t w, uint64_t tail,
+                                                 unsigned length, unsigned shortLimit) {
+  SFX_LZW_STEP(tail, 1)
+  SFX_LZW_STEP(tail, 2)
+  if (length > shortLimit) {
+    SFX_LZW_STEP(tail, 3)
+    SFX_LZW_STEP(tail, 4)
+    SFX_LZW_STEP(tail, 5)
+    SFX_LZW_STEP(tail, 6)
+    tail |= static_cast<uint64_t>(w) << 56;  // w is the first byte
+  } else {
+    tail |= static_cast<uint64_t>(w) << 24;
+  }
+  StoreString(put, tail, length);
+  return w;
+}
+
+// FastBytes + 1 to LongestFastString bytes in two words: the last 8 bytes
+// by eight steps, the first 1 to 6 by six more; the head word is stored
+// first and the tail word over its spare bytes.
+[[gnu::always_inline]] inline uint32_t WalkLong(const LzwState& st, uint8_t* put, uint32_t w, uint64_t tail,
+                                                unsigned length) {
+  SFX_LZW_STEP(tail, 1)
+  SFX_LZW_STEP(tail, 2)
+  SFX_LZW_STEP(tail, 3)
+  SFX_LZW_STEP(tail, 4)
+  SFX_LZW_STEP(tail, 5)
+  SFX_LZW_STEP(tail, 6)
+  SFX_LZW_STEP(tail, 7)
+  const unsigned headLength = length - FastBytes;
+  uint64_t head = st.suffixByte[w];
+  w = st.prefixCode[w];
+  SFX_LZW_STEP(head, 1)
+  SFX_LZW_STEP(head, 2)
+  SFX_LZW_STEP(head, 3)
+  SFX_LZW_STEP(head, 4)
+  head |= static_cast<uint64_t>(w) << 40;  // w is the first byte
+  StoreString(put, head, headLength);
+  StoreString(put + headLength, tail, FastBytes);
+  return w;
+}
+#undef SFX_LZW_STEP
+
+// What the fast walk carries on, in and out.
+struct WalkValues {
   uint8_t* out;
   const uint8_t* group;  // the group begun (in), the group the result refers to (out)
   unsigned nextFree;
@@ -351,9 +353,30 @@ struct GroupRun {
   unsigned first;
   uint16_t lastByte;    // run-length stage
   unsigned markerSeen;  // run-length stage: a marker waits for its count
+};
+
+// The batch of the fast walk's strings, put - batch bytes at the end of
+// decodeStack, through the run-length stage; what the room cannot take moves
+// to the very end of decodeStack, `pending` bytes for WritePending. Returns
+// true if all went (an empty batch always does).
+inline bool FlushBatch(LzwState& st, uint8_t* batch, uint8_t*& put, uint8_t*& out, const uint8_t* outEnd,
+                       unsigned& markerSeen, uint16_t& lastByte, unsigned& pending) {
+  const auto n = static_cast<unsigned>(put - batch);
+  const unsigned taken = RunLengthBatch(batch, n, out, outEnd, markerSeen, lastByte);
+  put = batch;
+  if (taken == n) return true;
+  std::memmove(st.decodeStack + StackSize - (n - taken), batch + taken, n - taken);
+  pending = n - taken;
+  return false;
+}
+
+// Where the fast walk is, in and out.
+struct GroupRun {
+  WalkValues v;
   // Out only: with the run-length stage, bytes left pending at the end of
   // decodeStack (the room would not take them).
   unsigned pending;
+  unsigned code;  // out only, with WalkStop::Code: the index of the code
   // In only.
   const uint8_t* end;     // end of the input
   const uint8_t* outEnd;  // end of the room
@@ -361,593 +384,581 @@ struct GroupRun {
   unsigned gate;  // with Adding: entries below it change no width
 };
 
-// The fast walk: decodes the codes of whole groups, eight codes each, taken
-// from two 8-byte loads, while a group lies in the input with 16 bytes
-// readable from its start, up to a code that could change the width (with
-// Adding, one that makes the entry gate or a later one; otherwise the
-// dictionary is full and no code makes one).
-// Returns 8 at a group boundary where one of those conditions fails, or the
-// index (0 to 7) of a code of the group that the caller must read and handle
-// itself: that code, the clear code, a code above the entry being made, a
-// string of 15 bytes or more, or (without the run-length stage) one that finds
-// fewer than 16 bytes of room (strings go out with 8-byte stores). It starts at code k
-// of the group at r.group (which the caller has begun) and leaves r.group at
-// the group the returned index refers to; 8 means that the group before
-// r.group was finished and the one at r.group is not begun. With r.pending
-// above 0 that many bytes wait at the end of decodeStack, to be written
-// before the code at the returned place is read. Run on its own, with few
-// values live, so that the compiler keeps them all in registers.
+// Why the fast walk stopped.
+enum class WalkStop {
+  GroupEnd,  // at a group boundary: the group at r.group is not begun
+  Code,      // at code r.code of the group at r.group, begun, for the careful loop
+};
+
+// The fast walk over whole groups, eight codes each, taken from two 8-byte
+// loads.
+// Entry: the group at r.group is begun, with GroupLoadMargin bytes of input
+// from its start; code k of it is the next to read; codes are r.width bits
+// wide and every link since the last clear is sound (looseLinks 0); with the
+// run-length stage no copies of a run are due. With Adding, entries below
+// r.gate change no width; without it the dictionary is full.
+// On return: every code before the returned place is handled and its string
+// written (to r.out, or with the run-length stage through the stage, with
+// r.pending bytes the room would not take left at the end of decodeStack,
+// to be written before the next code is read); r and the walk's window
+// fields are brought up to date. WalkStop::GroupEnd: the group before
+// r.group is finished, and the one at r.group lacks the margin (or the
+// pending bytes stopped the walk). WalkStop::Code: code r.code of the group
+// at r.group is left to the careful loop: the clear code, a code above the
+// entry being made, one that makes the entry r.gate or a later one, a string
+// of more than LongestFastString bytes, or (without the run-length stage) a
+// string that finds less than StringRoomMargin bytes of room. Run on its own,
+// with few values live, so that the compiler keeps them all in registers.
+// Inside: with the run-length stage the strings go first to the batch, the
+// last BatchRoom bytes of decodeStack, and from there through the stage once
+// it holds more than BatchGroups groups' most, and whenever the walk stops;
+// put is where the next string goes, the batch or the output. A
+// previousLength of 15 (15 or more) is taken as 14: it still makes entries
+// of 15, and a string of previousLength + 1 is then too long for the walk,
+// as it should be, so no entry's length needs a bound.
 template <bool RunLength, bool Adding>
-[[gnu::noinline]] unsigned RunGroups(GroupRun& r, LzwState& st, unsigned k) {
-  uint8_t* out = r.out;
-  const uint8_t* g = r.group;
-  unsigned nextFree = r.nextFree;
-  unsigned previous = r.previous;
-  // 15 stands for 15 or more; as 14 it still makes entries of 15 (or
-  // more), and a string taken as previousLength + 1 is then too long for the
-  // walk, as it should be. So no entry's length needs a bound here.
-  unsigned previousLength = r.previousLength < LongString ? r.previousLength : LongString - 1;
-  // The length of the even entry just below nextFree, when nextFree is odd:
-  // entries are made in order, so each pair's byte is written whole.
-  unsigned evenLength = (nextFree & 1) != 0 ? LengthOf(st.stringLength, nextFree - 1) : 0;
-  unsigned first = r.first;
-  uint16_t lastByte = r.lastByte;
-  unsigned markerSeen = r.markerSeen;
+[[gnu::noinline]] WalkStop RunGroups(GroupRun& r, LzwState& st, unsigned k) {
+  WalkValues walk = r.v;
+  if (walk.previousLength == LongString) walk.previousLength = LongString - 1;
+  unsigned evenLength = EvenLengthBelow(st, walk.nextFree);
   r.pending = 0;
   const unsigned width = r.width;
   const unsigned mask = (1u << width) - 1;
   unsigned shortLimit = st.walkShort;
   unsigned counted = st.walkCounted;
-  uintptr_t windowStart = reinterpret_cast<uintptr_t>(out) - st.walkBytes;
+  uintptr_t windowStart = reinterpret_cast<uintptr_t>(walk.out) - st.walkBytes;
   uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - StringRoomMargin;  // room for one more string
-  // With the run-length stage the strings go first to the batch, the last
-  // BatchRoom bytes of decodeStack, and from there through the stage
-  // (RunLengthBatch) once it holds more than BatchGroups groups' most, and
-  // whenever the walk stops; put is where the next string goes, the batch or
-  // out.
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
-  uint8_t* put = RunLength ? batch : out;
-  // Whether the group at g can be run from code k on.
-  auto fits = [&](const uint8_t* at) { return r.end - at >= GroupLoadMargin; };
-  // The batch through the run-length stage; what the room cannot take moves
-  // to the end of decodeStack, pending for the stack path. True if all went.
-  auto flush = [&]() {
-    const auto n = static_cast<unsigned>(put - batch);
-    const unsigned taken = RunLengthBatch(batch, n, out, r.outEnd, markerSeen, lastByte);
-    put = batch;
-    if (taken == n) return true;
-    std::memmove(st.decodeStack + StackSize - (n - taken), batch + taken, n - taken);
-    r.pending = n - taken;
-    return false;
+  uint8_t* put = RunLength ? batch : walk.out;
+  const uint8_t* const lastGroup = r.end - GroupLoadMargin;  // in the input: see Entry
+  auto fits = [&](const uint8_t* at) { return at <= lastGroup; };
+  auto flush = [&]() {  // on copies: with the address of a field taken, walk would stay in memory
+    uint8_t* out = walk.out;
+    unsigned markerSeen = walk.markerSeen;
+    uint16_t lastByte = walk.lastByte;
+    const bool all = FlushBatch(st, batch, put, out, r.outEnd, markerSeen, lastByte, r.pending);
+    walk.out = out;
+    walk.markerSeen = markerSeen;
+    walk.lastByte = lastByte;
+    return all;
   };
-  if (!fits(g)) return k;
+  if (!fits(walk.group)) {
+    r.code = k;
+    return WalkStop::Code;
+  }
+  WalkStop why = WalkStop::GroupEnd;
   for (;;) {
-    // Codes 0 to 3 lie in the group's first 52 bits, codes 4 to 7 in the 52
-    // bits from bit 4 * width on.
-    uint64_t v;
     uint64_t second;
-    std::memcpy(&v, g, 8);
-    std::memcpy(&second, g + (4 * width) / 8, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-      v = __builtin_bswap64(v);
-      second = __builtin_bswap64(second);
-    }
-    second >>= (4 * width) % 8;
-    if (k < 4) {
-      v >>= k * width;
-    } else {
-      v = second >> ((k - 4) * width);
-    }
-    // With Adding, the codes from stop on would make the entry gate or later,
-    // which may change the width: the first of them is left to the caller.
-    unsigned stop = 8;
+    uint64_t v = LoadGroup(walk.group, width, k, second);
+    // With Adding, the codes from `until` on would make the entry gate or
+    // later, which may change the width: the first of them is left to the
+    // caller.
+    unsigned until = 8;
     if constexpr (Adding) {
-      if (nextFree + (8 - k) > r.gate) stop = r.gate > nextFree ? k + (r.gate - nextFree) : k;
+      if (walk.nextFree + (8 - k) > r.gate) until = r.gate > walk.nextFree ? k + (r.gate - walk.nextFree) : k;
     }
+    // Each code either is handled (k moves on) or ends the loop with k at it.
 #pragma GCC unroll 1
-    for (; k < stop; ++k) {
+    for (; k < until; ++k) {
       if (k == 4) v = second;
       const unsigned c = static_cast<unsigned>(v) & mask;
       v >>= width;
-      if ((!RunLength && put > outLimit) || c == ClearCode) [[unlikely]] goto leave;
+      if ((!RunLength && put > outLimit) || c == ClearCode) [[unlikely]] break;
       unsigned length;
       uint32_t w;
       uint64_t tail;  // byte j: the j-th byte from the end
-      if (c < nextFree) [[likely]] {
+      if (c < walk.nextFree) [[likely]] {
         length = LengthOf(st.stringLength, c);
         w = st.prefixCode[c];
         tail = st.suffixByte[c];
       } else {
         // The entry being made: previous's string and its first byte.
-        if (!Adding || c != nextFree) goto leave;
-        length = previousLength + 1;
-        w = previous;
-        tail = first;
+        if (!Adding || c != walk.nextFree) break;
+        length = walk.previousLength + 1;
+        w = walk.previous;
+        tail = walk.first;
       }
-#define SFX_LZW_STEP(j)                                         \
-  tail |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
-  w = st.prefixCode[w];
       if (length > FastBytes) [[unlikely]] {
-        if (length >= LongString) goto leave;
-        SFX_LZW_STEP(1)
-        SFX_LZW_STEP(2)
-        SFX_LZW_STEP(3)
-        SFX_LZW_STEP(4)
-        SFX_LZW_STEP(5)
-        SFX_LZW_STEP(6)
-        SFX_LZW_STEP(7)
-        const unsigned headLength = length - FastBytes;
-        uint64_t head = st.suffixByte[w];
-        w = st.prefixCode[w];
-#define SFX_LZW_HEAD_STEP(j)                                    \
-  head |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
-  w = st.prefixCode[w];
-        SFX_LZW_HEAD_STEP(1)
-        SFX_LZW_HEAD_STEP(2)
-        SFX_LZW_HEAD_STEP(3)
-        SFX_LZW_HEAD_STEP(4)
-#undef SFX_LZW_HEAD_STEP
-        head |= static_cast<uint64_t>(w) << 40;  // w is the first byte
-        StoreString(put, head, headLength);
-        StoreString(put + headLength, tail, FastBytes);
+        if (length > LongestFastString) break;
+        w = WalkLong(st, put, w, tail, length);
       } else {
-        SFX_LZW_STEP(1)
-        SFX_LZW_STEP(2)
-        if (length > shortLimit) {
-          SFX_LZW_STEP(3)
-          SFX_LZW_STEP(4)
-          SFX_LZW_STEP(5)
-          SFX_LZW_STEP(6)
-          tail |= static_cast<uint64_t>(w) << 56;  // w is the first byte
-        } else {
-          tail |= static_cast<uint64_t>(w) << 24;
-        }
-        StoreString(put, tail, length);
+        w = WalkShort(st, put, w, tail, length, shortLimit);
       }
-#undef SFX_LZW_STEP
       put += length;
-      first = w;  // the walk stays on the first byte
+      walk.first = w;  // the walk stays on the first byte
       if constexpr (Adding) {
-        st.prefixCode[nextFree] = static_cast<uint16_t>(previous);
-        st.suffixByte[nextFree] = static_cast<uint8_t>(first);
-        const unsigned entryLength = previousLength + 1;
-        if ((nextFree & 1) != 0) {
-          st.stringLength[nextFree >> 1] = static_cast<uint8_t>(evenLength | entryLength << 4);
-        } else {
-          st.stringLength[nextFree >> 1] = static_cast<uint8_t>(entryLength);
-          evenLength = entryLength;
-        }
-        ++nextFree;
+        MakeEntry(st, walk.nextFree, walk.previous, walk.first, walk.previousLength + 1, evenLength);
+        ++walk.nextFree;
       }
-      previous = c;
-      previousLength = length;
+      walk.previous = c;
+      walk.previousLength = length;
     }
-    if (k < 8) goto leave;
-    if (RunLength && put - batch > static_cast<ptrdiff_t>(BatchGroups * GroupMost)) {
-      if (!flush()) {
-        g += width;
-        k = 8;
-        goto done;
-      }
+    if (k < 8) {
+      why = WalkStop::Code;
+      break;
     }
-    g += width;
+    walk.group += width;
     k = 0;
+    if (RunLength && put - batch > static_cast<ptrdiff_t>(BatchGroups * GroupMost) && !flush()) break;
     counted += 8;
-    if (counted >= WalkWindow) [[unlikely]] {
-      if constexpr (!RunLength) out = put;
-      shortLimit = ShortLimitFor(reinterpret_cast<uintptr_t>(out) - windowStart, counted);
-      windowStart = reinterpret_cast<uintptr_t>(out);
+    if (counted >= WalkWindowCodes) [[unlikely]] {
+      if constexpr (!RunLength) walk.out = put;
+      shortLimit = ShortLimitFor(reinterpret_cast<uintptr_t>(walk.out) - windowStart, counted);
+      windowStart = reinterpret_cast<uintptr_t>(walk.out);
       counted = 0;
     }
-    if (!fits(g)) {
-      k = 8;
-      if constexpr (RunLength) flush();  // what it leaves pending is written before the next group
+    if (!fits(walk.group)) break;
+  }
+  if constexpr (RunLength) flush();  // what it leaves pending is written before the next code
+  if constexpr (!RunLength) walk.out = put;
+  r.v = walk;
+  r.code = k;
+  st.walkShort = static_cast<uint8_t>(shortLimit);
+  st.walkBytes = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(walk.out) - windowStart);
+  st.walkCounted = static_cast<uint16_t>(counted);
+  return why;
+}
+
+// How a step of a call ends: with the step that comes next in the call, or
+// with the end of the call. The careful loop, WritePending and FillGroup each
+// return one; Decode's loop takes the next step or ends the call.
+enum class Stop {
+  HandleCode,     // currentCode is read: the careful loop handles it
+  ReadCode,       // the next code is to be read: the careful loop, from its reader
+  WriteString,    // a string waits on decodeStack (stackDepth), maybe behind copies of a run
+  FillGroup,      // the group begun in partialGroup is to be completed from the input
+  // The call ends; the first four with the resumeState in brackets.
+  RoomForCode,    // the room ran out just after a code was read (HandleCode)
+  RoomForString,  // the room ran out while decodeStack was being written (WriteStack)
+  RoomForRun,     // the room ran out inside a run of the run-length stage (WriteRun)
+  InputInGroup,   // the input ended inside a group, more is to come (FillGroup)
+  Complete,       // the code stream has ended, or the data is damaged: return 1
+};
+
+// What one call works with besides the scalar fields.
+struct Call {
+  const uint8_t* input;
+  const uint8_t* end;  // end of the input
+  uint8_t* out;        // where the next byte goes
+  uint8_t* outEnd;     // end of the room
+  uint8_t lastInput;
+  const uint8_t* groupStart;  // first byte of the current group (input or partialGroup), or null
+  const uint8_t* gp;          // where its bytes are read: in place, or group.bytes
+  GroupBuffer group;
+};
+
+// The careful loop's working copy of the fields it changes, a local handed
+// only to inlined helpers, so that it can live in registers.
+struct Cursor {
+  uint16_t code;      // currentCode
+  uint16_t width;     // codeWidth
+  uint16_t bitPos;    // groupBitPos
+  int groupBits;      // signed: a short group may hold no code
+  uint16_t nextFree;
+  uint16_t maxCode;
+  uint16_t previous;  // previousCode
+  uint8_t first;      // firstByte
+  uint8_t loose;      // looseLinks
+  const uint8_t* nextGroup;  // nextGroupPos
+  uint16_t taken;            // groupTaken
+  // Derived, not stored back.
+  uint16_t gate;             // below it an entry is made and the width stays
+  uint32_t codeMask;         // the width's bits
+  unsigned previousLength;   // the previous code's length, at most LongString
+  unsigned evenLength;       // see MakeEntry
+  bool runPending;           // a marker waits for its count, or copies of a run are due
+};
+
+inline uint16_t GateOf(uint16_t maxCode, uint16_t codeLimit) { return maxCode < codeLimit ? maxCode : codeLimit; }
+
+template <bool RunLength>
+Cursor LoadCursor(const LzwScalars& s, const LzwState& st) {
+  Cursor k;
+  k.code = s.currentCode;
+  k.width = s.codeWidth;
+  k.bitPos = s.groupBitPos;
+  k.groupBits = s.groupBits;
+  k.nextFree = s.nextFree;
+  k.maxCode = s.maxCode;
+  k.previous = s.previousCode;
+  k.first = static_cast<uint8_t>(s.firstByte);
+  k.loose = s.looseLinks;
+  k.nextGroup = s.nextGroupPos;
+  k.taken = s.groupTaken;
+  k.gate = GateOf(k.maxCode, s.codeLimit);
+  k.codeMask = (1u << k.width) - 1;
+  k.previousLength = LengthOf(st.stringLength, k.previous);
+  k.evenLength = EvenLengthBelow(st, k.nextFree);
+  k.runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
+  return k;
+}
+
+inline void StoreCursor(const Cursor& k, LzwScalars& s) {
+  s.currentCode = k.code;
+  s.codeWidth = k.width;
+  s.groupBitPos = k.bitPos;
+  s.groupBits = static_cast<int16_t>(k.groupBits);
+  s.nextFree = k.nextFree;
+  s.maxCode = k.maxCode;
+  s.previousCode = k.previous;
+  s.firstByte = k.first;
+  s.looseLinks = k.loose;
+  s.nextGroupPos = k.nextGroup;
+  s.groupTaken = k.taken;
+}
+
+// The clear code: the dictionary starts over, codes are 9 bits again, and
+// the group ends.
+inline void Clear(Cursor& k, uint16_t codeLimit) {
+  k.nextFree = ClearCode;
+  k.width = 9;
+  k.maxCode = 511;
+  k.groupBits = 0;
+  k.loose = 0;
+  k.gate = GateOf(k.maxCode, codeLimit);
+  k.codeMask = (1u << k.width) - 1;
+}
+
+// After a code's string: the entry nextFree (previous's string and `first`)
+// while the dictionary has room, widening the codes (which ends the group)
+// once nextFree passes maxCode.
+inline void AddEntry(Cursor& k, LzwState& st, uint16_t codeLimit) {
+  if (k.nextFree >= codeLimit) return;
+  const unsigned length = k.previousLength < LongString ? k.previousLength + 1 : LongString;
+  MakeEntry(st, k.nextFree, k.previous, k.first, length, k.evenLength);
+  ++k.nextFree;
+  if (k.nextFree > k.gate) [[unlikely]] {
+    if (k.nextFree > k.maxCode) {
+      ++k.width;
+      k.maxCode = k.width == st.maxWidth ? codeLimit : static_cast<uint16_t>((1u << k.width) - 1);
+      k.groupBits = 0;
+      k.codeMask = (1u << k.width) - 1;
+    }
+    k.gate = GateOf(k.maxCode, codeLimit);
+  }
+}
+
+// Builds the string of k.code on decodeStack, its last byte at the bottom,
+// sets k.first to its first byte, and returns where the string begins; with
+// the run-length stage, `markers` becomes nonzero when a RunMarker is among
+// its bytes. REQUIRES: k.code is accepted (below nextFree, or equal to it
+// with previous below it). Returns null for a chain that only damaged data
+// makes (with loose links): a link to an entry not written since the clear,
+// or one longer than decodeStack.
+template <bool RunLength>
+inline uint8_t* PushString(Cursor& k, LzwState& st, unsigned& markers) {
+  uint8_t* const stackBottom = st.decodeStack + StackSize;
+  uint8_t* sp = stackBottom;
+  uint16_t c = k.code;
+  if (k.code >= k.nextFree) {  // the entry being made: previous's string and its first byte
+    *--sp = k.first;
+    c = k.previous;
+  }
+  if (k.loose == 0) {
+    while (c >= 256) {
+      const uint8_t b = st.suffixByte[c];
+      *--sp = b;
+      if constexpr (RunLength) markers |= b == RunMarker;
+      c = st.prefixCode[c];
+    }
+  } else {
+    while (c >= 256) {
+      if (c >= k.nextFree || sp == st.decodeStack) return nullptr;  // unwritten entry, or a loop
+      const uint8_t b = st.suffixByte[c];
+      *--sp = b;
+      if constexpr (RunLength) markers |= b == RunMarker;
+      c = st.prefixCode[c];
+    }
+    if (sp == st.decodeStack) return nullptr;
+  }
+  *--sp = static_cast<uint8_t>(c);
+  if constexpr (RunLength) markers |= c == RunMarker;
+  k.first = static_cast<uint8_t>(c);
+  return sp;
+}
+
+// Handles k.code: a clear, or a string that goes out at once when it fits
+// the room and needs no run-length work. Returns Stop::ReadCode when that is
+// done, Stop::WriteString when the string waits on decodeStack, and
+// Stop::Complete for damaged data.
+template <bool RunLength>
+inline Stop HandleOne(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
+  if (k.code == ClearCode) {
+    Clear(k, s.codeLimit);
+    return Stop::ReadCode;
+  }
+  if (k.code > k.nextFree || (k.code == k.nextFree && k.previous >= k.nextFree)) {
+    if (k.previous >= k.nextFree) return Stop::Complete;  // impossible in well-formed data
+    k.loose = 1;  // a code above nextFree: links may point anywhere now
+  }
+  unsigned markers = k.runPending;
+  const uint8_t* const sp = PushString<RunLength>(k, st, markers);
+  if (sp == nullptr) return Stop::Complete;
+  const auto length = static_cast<uint16_t>(st.decodeStack + StackSize - sp);
+  AddEntry(k, st, s.codeLimit);
+  k.previous = k.code;
+  k.previousLength = length > LongString ? LongString : length;
+  if (markers != 0 || length > c.outEnd - c.out) {
+    s.stackDepth = length;
+    return Stop::WriteString;
+  }
+  std::memcpy(c.out, sp, length);
+  c.out += length;
+  if constexpr (RunLength) s.lastByte = sp[length - 1];
+  return Stop::ReadCode;
+}
+
+// Makes the group of `count` bytes at `at` the current one, read in place
+// when CodeLoadBytes lie behind it in the input, or else from c.group.
+inline void SetGroup(Cursor& k, Call& c, const uint8_t* at, uint16_t count) {
+  c.groupStart = at;
+  if (c.end - at >= count + CodeLoadBytes) {
+    c.gp = at;
+  } else {
+    c.group.Load(at, count);
+    c.gp = c.group.bytes;
+  }
+  k.nextGroup = at + count;
+  k.taken = count;
+  k.bitPos = 0;
+  k.groupBits = 8 * count - k.width + 1;
+}
+
+// A new group at k.nextGroup, once the current one is used up; the finished
+// one now counts as consumed. Returns Stop::ReadCode when the group is
+// begun, Stop::Complete at the end of the code stream, or
+// Stop::InputInGroup with the group's first bytes copied into partialGroup.
+inline Stop BeginGroup(Cursor& k, LzwState& st, Call& c) {
+  const uint8_t* const at = k.nextGroup;
+  const auto avail = static_cast<size_t>(c.end - at);
+  uint16_t count = k.width;
+  if (avail < count) {
+    if (c.lastInput == 0) {
+      std::memcpy(st.partialGroup, at, avail);
+      st.partialCount = static_cast<uint16_t>(avail);
+      k.nextGroup = c.end;
+      k.taken = 0;
+      return Stop::InputInGroup;
+    }
+    if (avail < 2) return Stop::Complete;  // the code stream has ended
+    count = static_cast<uint16_t>(avail);  // the short last group
+  }
+  SetGroup(k, c, at, count);
+  return Stop::ReadCode;
+}
+
+// The fast walk from the current place, a code boundary of a group begun in
+// place with GroupLoadMargin bytes of input. Returns Stop::ReadCode with the
+// place of the next code to read (which may be past the group's end), or
+// Stop::WriteString when bytes the room would not take wait on decodeStack.
+template <bool RunLength>
+inline Stop RunFast(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
+  GroupRun r{{c.out, c.groupStart, k.nextFree, k.previous, k.previousLength, k.first, s.lastByte, s.markerSeen},
+             0,
+             0,
+             c.end,
+             c.outEnd,
+             k.width,
+             k.gate};
+  const WalkStop why = k.nextFree < s.codeLimit ? RunGroups<RunLength, true>(r, st, k.bitPos / k.width)
+                                                : RunGroups<RunLength, false>(r, st, k.bitPos / k.width);
+  c.out = r.v.out;
+  k.nextFree = static_cast<uint16_t>(r.v.nextFree);
+  k.previous = static_cast<uint16_t>(r.v.previous);
+  k.previousLength = r.v.previousLength;
+  k.evenLength = EvenLengthBelow(st, k.nextFree);
+  k.first = static_cast<uint8_t>(r.v.first);
+  if constexpr (RunLength) {
+    s.lastByte = r.v.lastByte;
+    s.markerSeen = static_cast<uint16_t>(r.v.markerSeen);
+    k.runPending = s.markerSeen != 0;
+  }
+  if (why == WalkStop::GroupEnd) {
+    // The groups up to r.v.group are done; the next one is not begun.
+    c.gp = c.groupStart = r.v.group - k.width;
+    k.nextGroup = r.v.group;
+    k.bitPos = static_cast<uint16_t>(k.groupBits);
+  } else {
+    c.gp = c.groupStart = r.v.group;
+    k.nextGroup = r.v.group + k.width;
+    k.bitPos = static_cast<uint16_t>(r.code * k.width);
+  }
+  if (RunLength && r.pending != 0) {
+    s.stackDepth = static_cast<uint16_t>(r.pending);  // the next code is read after them
+    return Stop::WriteString;
+  }
+  return Stop::ReadCode;
+}
+
+// The item reader: the next code into k.code, beginning a new group when the
+// current one is used up and running whole groups through the fast walk
+// where it can. Returns Stop::HandleCode with the code read, or the stop of
+// BeginGroup or RunFast.
+template <bool RunLength>
+inline Stop NextCode(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
+  for (;;) {
+    if (k.bitPos >= k.groupBits) {
+      const Stop stop = BeginGroup(k, st, c);
+      if (stop != Stop::ReadCode) return stop;
+    }
+    const bool fast = k.loose == 0 && (!RunLength || s.repeatLeft == 0) && c.gp == c.groupStart &&
+                      k.groupBits == 7 * k.width + 1 && c.end - c.groupStart >= GroupLoadMargin;
+    if (!fast) break;
+    const Stop stop = RunFast<RunLength>(k, s, st, c);
+    if (stop != Stop::ReadCode) return stop;
+    if (k.bitPos < k.groupBits) break;
+  }
+  k.code = TakeCode(c.gp, k.bitPos, k.codeMask);
+  k.bitPos = static_cast<uint16_t>(k.bitPos + k.width);
+  return Stop::HandleCode;
+}
+
+// The careful loop: handles codes one at a time and reads the next, with the
+// fast walk taking whole groups in between (NextCode).
+// Entry: s holds a place to go on from: with readFirst, a code was handled
+// and the next is to be read; otherwise currentCode was read and is to be
+// handled. A group in progress is at c.gp.
+// On return: s is stored back, and the result says what comes next: a string
+// on decodeStack to write (Stop::WriteString), the end of the room after a
+// code was read (Stop::RoomForCode), a group the input ended in
+// (Stop::InputInGroup), or the end of the entry (Stop::Complete).
+template <bool RunLength>
+Stop CarefulLoop(LzwScalars& s, LzwState& st, Call& c, bool readFirst) {
+  if (!readFirst && c.out == c.outEnd) return Stop::RoomForCode;
+  Cursor k = LoadCursor<RunLength>(s, st);
+  Stop stop = readFirst ? Stop::ReadCode : Stop::HandleCode;
+  for (;;) {
+    if (stop == Stop::HandleCode) {
+      stop = HandleOne<RunLength>(k, s, st, c);
+      if (stop != Stop::ReadCode) break;
+    }
+    stop = NextCode<RunLength>(k, s, st, c);
+    if (stop != Stop::HandleCode) break;
+    if (c.out == c.outEnd) {
+      stop = Stop::RoomForCode;
       break;
     }
   }
-  goto done;
-leave:
-  if constexpr (RunLength) flush();
-done:
-  if constexpr (!RunLength) out = put;
-  r.out = out;
-  r.group = g;
-  r.nextFree = nextFree;
-  r.previous = previous;
-  r.previousLength = previousLength;
-  r.first = first;
-  r.lastByte = lastByte;
-  r.markerSeen = markerSeen;
-  st.walkShort = static_cast<uint8_t>(shortLimit);
-  st.walkBytes = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(out) - windowStart);
-  st.walkCounted = static_cast<uint16_t>(counted);
-  return k;
+  StoreCursor(k, s);
+  return stop;
+}
+
+// The carry of a string that the room cut (resumeState WriteStack or
+// WriteRun): writes what waits on decodeStack, with the run-length stage
+// first the copies of a run still due and then the stack's bytes through the
+// stage. Returns Stop::ReadCode once all is written, or the room's stop.
+template <bool RunLength>
+Stop WritePending(LzwScalars& s, LzwState& st, Call& c) {
+  const uint8_t* p = st.decodeStack + StackSize - s.stackDepth;
+  uint8_t*& out = c.out;
+  uint8_t* const outEnd = c.outEnd;
+  if constexpr (!RunLength) {
+    const size_t roomLeft = static_cast<size_t>(outEnd - out);
+    const uint16_t n = s.stackDepth <= roomLeft ? s.stackDepth : static_cast<uint16_t>(roomLeft);
+    std::memcpy(out, p, n);
+    out += n;
+    s.stackDepth = static_cast<uint16_t>(s.stackDepth - n);
+  } else {
+    // A marker and its count may come from different strings and calls.
+    auto room = static_cast<uint16_t>(outEnd - out);
+    auto last = static_cast<uint8_t>(s.lastByte);
+    RunLengthCareful(p, s.stackDepth, out, room, s.markerSeen, last, s.repeatLeft);
+    s.lastByte = last;
+    if (s.repeatLeft != 0) return Stop::RoomForRun;
+  }
+  return s.stackDepth != 0 ? Stop::RoomForString : Stop::ReadCode;
+}
+
+// Completes the group begun in partialGroup from the new input (resumeState
+// FillGroup). Returns Stop::ReadCode with the group made the current one (a
+// whole group, or with lastInput the short last one, which holds no code at
+// all if it has only one byte), or Stop::InputInGroup while it lacks bytes.
+inline Stop FillGroup(LzwScalars& s, LzwState& st, Call& c) {
+  const auto avail = static_cast<size_t>(c.end - c.input);
+  const auto need = static_cast<uint16_t>(s.codeWidth - st.partialCount);
+  const uint16_t take = need <= avail ? need : static_cast<uint16_t>(avail);
+  std::memcpy(st.partialGroup + st.partialCount, c.input, take);
+  st.partialCount = static_cast<uint16_t>(st.partialCount + take);
+  s.nextGroupPos = c.input + take;
+  s.groupTaken = take;
+  if (take < need && c.lastInput == 0) return Stop::InputInGroup;
+  const uint16_t count = st.partialCount;
+  c.groupStart = st.partialGroup;
+  c.group.Load(st.partialGroup, count);
+  c.gp = c.group.bytes;
+  s.groupBitPos = 0;
+  s.groupBits = static_cast<int16_t>(8 * count - s.codeWidth + 1);
+  return Stop::ReadCode;
+}
+
+// Takes up where the last call stopped: returns this call's first step, and
+// finds the group in progress again from readPos (in this input, where it
+// was left unconsumed, or in partialGroup).
+inline Stop TakeUp(LzwScalars& s, Call& c) {
+  Resume mode = s.resumeState;
+  if (mode == Resume::Start) {
+    s.nextGroupPos = c.input;
+    mode = Resume::HandleCode;
+  }
+  if (mode != Resume::FillGroup && s.groupBitPos < s.groupBits) {
+    c.groupStart = s.readPos - (s.groupBitPos >> 3);
+    const auto bytes = static_cast<uint16_t>((s.groupBits + s.codeWidth - 1) >> 3);
+    const auto at = reinterpret_cast<uintptr_t>(c.groupStart);
+    if (at >= reinterpret_cast<uintptr_t>(c.input) && at < reinterpret_cast<uintptr_t>(c.end) &&
+        c.end - c.groupStart >= bytes + CodeLoadBytes) {
+      c.gp = c.groupStart;  // in this input, with the load's bytes behind it: read in place
+    } else {
+      c.group.Load(c.groupStart, bytes);
+      c.gp = c.group.bytes;
+    }
+  }
+  switch (mode) {
+    case Resume::WriteStack:
+    case Resume::WriteRun: return Stop::WriteString;  // WritePending writes the copies due first
+    case Resume::FillGroup: return Stop::FillGroup;
+    default: return Stop::HandleCode;
+  }
+}
+
+// The resumeState of a call that ends with `stop`.
+inline Resume ModeAfter(Stop stop) {
+  switch (stop) {
+    case Stop::RoomForString: return Resume::WriteStack;
+    case Stop::RoomForRun: return Resume::WriteRun;
+    case Stop::InputInGroup: return Resume::FillGroup;
+    default: return Resume::HandleCode;
+  }
 }
 
 template <bool RunLength>
 uint8_t Decode(const uint8_t* input, uint16_t& inputCount, uint8_t* output, uint16_t& outputCount,
                LzwState& st, uint8_t lastInput) {
+  Call c{input, input + inputCount, output, output + outputCount, lastInput, nullptr, nullptr, {}};
+  c.gp = c.group.bytes;
   LzwScalars s = st.s;
-  const uint8_t* const end = input + inputCount;
-  uint8_t* out = output;
-  uint8_t* const outEnd = output + outputCount;
-  uint8_t* const stackBottom = st.decodeStack + StackSize;
-  uint16_t* const prefixCode = st.prefixCode;
-  uint8_t* const suffixByte = st.suffixByte;
-  GroupBuffer group;
-  const uint8_t* groupStart = nullptr;  // first byte of the current group
-  const uint8_t* gp = group.bytes;      // where its bytes are read: the input or group
-
-  Resume mode = s.resumeState;
-  if (mode == Resume::Start) {
-    s.nextGroupPos = input;
-    mode = Resume::HandleCode;
-  }
-  if (mode != Resume::FillGroup && s.groupBitPos < s.groupBits) {
-    // A group is in progress: it lies in this input (unconsumed) or in
-    // partialGroup; readPos still points into it.
-    groupStart = s.readPos - (s.groupBitPos >> 3);
-    const auto bytes = static_cast<uint16_t>((s.groupBits + s.codeWidth - 1) >> 3);
-    const auto at = reinterpret_cast<uintptr_t>(groupStart);
-    if (at >= reinterpret_cast<uintptr_t>(input) && at < reinterpret_cast<uintptr_t>(end) &&
-        end - groupStart >= bytes + 4) {
-      gp = groupStart;  // in this input, with 4 bytes behind it: read in place
-    } else {
-      group.Load(groupStart, bytes);
-      gp = group.bytes;
-    }
-  }
-
-  // Internal step after a string is written: read the next code.
-  enum class Step { Handle, WriteRun, WriteStack, Read, FillGroup };
-  Step step;
-  switch (mode) {
-    case Resume::WriteStack: step = Step::WriteStack; break;
-    case Resume::WriteRun: step = Step::WriteRun; break;
-    case Resume::FillGroup: step = Step::FillGroup; break;
-    default: step = Step::Handle; break;
-  }
-
+  Stop next = TakeUp(s, c);
   for (;;) {
-    switch (step) {
-      case Step::Handle: {
-        if (out == outEnd) {
-          mode = Resume::HandleCode;
-          goto suspend;
-        }
-        // Handles codes and reads the next one while the next group lies
-        // whole in the input with 4 bytes behind it (codes are taken with
-        // 4-byte loads). A string that must wait for room or for the
-        // run-length stage, or a group at the end of the input, is left to
-        // the careful steps below.
-        uint16_t code = s.currentCode;
-        uint16_t width = s.codeWidth;
-        uint16_t bitPos = s.groupBitPos;
-        int groupBits = s.groupBits;
-        uint16_t nextFree = s.nextFree;
-        uint16_t maxCode = s.maxCode;
-        uint16_t previous = s.previousCode;
-        uint8_t first = static_cast<uint8_t>(s.firstByte);
-        uint8_t loose = s.looseLinks;
-        const uint8_t* nextGroup = s.nextGroupPos;
-        uint16_t taken = s.groupTaken;
-        const uint16_t codeLimit = s.codeLimit;
-        const uint16_t maxWidth = st.maxWidth;
-        uint8_t* const lengths = st.stringLength;
-        unsigned previousLength = LengthOf(lengths, previous);
-        // With a marker waiting for its count, or copies of a run due, every
-        // string goes through the run-length stage on decodeStack.
-        bool runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
-        // Makes the entry nextFree: previousCode's string and `first`.
-        // Below `gate` an entry is made and the width stays.
-        uint16_t gate = maxCode < codeLimit ? maxCode : codeLimit;
-        uint32_t codeMask = (1u << width) - 1;
-        auto addEntry = [&](unsigned length) {
-          if (nextFree < gate) [[likely]] {
-            prefixCode[nextFree] = previous;
-            suffixByte[nextFree] = first;
-            SetLength(lengths, nextFree, previousLength + 1);
-            ++nextFree;
-          } else if (nextFree < codeLimit) {
-            prefixCode[nextFree] = previous;
-            suffixByte[nextFree] = first;
-            SetLength(lengths, nextFree, previousLength + 1);
-            ++nextFree;
-            if (nextFree > maxCode) {
-              ++width;
-              maxCode = width == maxWidth ? codeLimit : static_cast<uint16_t>((1u << width) - 1);
-              groupBits = 0;
-              codeMask = (1u << width) - 1;
-            }
-            gate = maxCode < codeLimit ? maxCode : codeLimit;
-          }
-          previous = code;
-          previousLength = length > LongString ? LongString : length;
-        };
-        for (;;) {
-          // One code the careful way.
-          if (code == ClearCode) {
-            nextFree = ClearCode;
-            width = 9;
-            maxCode = 511;
-            groupBits = 0;
-            loose = 0;
-            gate = maxCode < codeLimit ? maxCode : codeLimit;
-            codeMask = (1u << width) - 1;
-          } else {
-            if (code > nextFree || (code == nextFree && previous >= nextFree)) {
-              if (previous >= nextFree) {  // impossible in well-formed data
-                outputCount = static_cast<uint16_t>(out - output);
-                return 1;
-              }
-              loose = 1;  // a code above nextFree: links may point anywhere now
-            }
-            // The string onto decodeStack.
-            uint8_t* sp = stackBottom;
-            uint16_t c = code;
-            if (code >= nextFree) {
-              *--sp = first;
-              c = previous;
-            }
-            unsigned markers = 0;
-            if (loose == 0) {
-              while (c >= 256) {
-                const uint8_t b = suffixByte[c];
-                *--sp = b;
-                if constexpr (RunLength) markers |= b == RunMarker;
-                c = prefixCode[c];
-              }
-            } else {
-              while (c >= 256) {
-                if (c >= nextFree || sp == st.decodeStack) {  // unwritten entry, or a loop
-                  outputCount = static_cast<uint16_t>(out - output);
-                  return 1;
-                }
-                const uint8_t b = suffixByte[c];
-                *--sp = b;
-                if constexpr (RunLength) markers |= b == RunMarker;
-                c = prefixCode[c];
-              }
-              if (sp == st.decodeStack) {
-                outputCount = static_cast<uint16_t>(out - output);
-                return 1;
-              }
-            }
-            *--sp = static_cast<uint8_t>(c);
-            if constexpr (RunLength) markers |= (c == RunMarker) | runPending;
-            first = static_cast<uint8_t>(c);
-            const uint16_t length = static_cast<uint16_t>(stackBottom - sp);
-            addEntry(length);
-            if (markers != 0 || length > outEnd - out) {
-              s.stackDepth = length;
-              step = Step::WriteStack;
-              break;
-            }
-            std::memcpy(out, sp, length);
-            out += length;
-            if constexpr (RunLength) s.lastByte = stackBottom[-1];
-          }
-        next_code:
-          if (bitPos >= groupBits) {
-            if (end - nextGroup < width + 4) {
-              step = Step::Read;
-              break;
-            }
-            gp = groupStart = nextGroup;
-            nextGroup += width;
-            taken = width;
-            bitPos = 0;
-            groupBits = 7 * width + 1;
-          }
-          if (loose == 0 && (!RunLength || s.repeatLeft == 0) && gp == groupStart &&
-              groupBits == 7 * width + 1 && end - groupStart >= GroupLoadMargin) {
-            // A whole group in place, at a code boundary: on by the fast walk.
-            GroupRun r{out,        groupStart,   nextFree, previous, previousLength, first,
-                       s.lastByte, s.markerSeen, 0,        end,      outEnd,         width,
-                       gate};
-            const unsigned k = nextFree < codeLimit
-                                   ? RunGroups<RunLength, true>(r, st, bitPos / width)
-                                   : RunGroups<RunLength, false>(r, st, bitPos / width);
-            out = r.out;
-            nextFree = static_cast<uint16_t>(r.nextFree);
-            previous = static_cast<uint16_t>(r.previous);
-            previousLength = r.previousLength;
-            first = static_cast<uint8_t>(r.first);
-            if constexpr (RunLength) {
-              s.lastByte = r.lastByte;
-              s.markerSeen = static_cast<uint16_t>(r.markerSeen);
-              runPending = s.markerSeen != 0;
-            }
-            if (k == 8) {
-              // The groups up to r.group are done; the next one is not begun.
-              gp = groupStart = r.group - width;
-              nextGroup = r.group;
-              bitPos = static_cast<uint16_t>(groupBits);
-            } else {
-              gp = groupStart = r.group;
-              nextGroup = r.group + width;
-              bitPos = static_cast<uint16_t>(k * width);
-            }
-            if (RunLength && r.pending != 0) {
-              // Bytes the room did not take wait on decodeStack; the code at
-              // bitPos is read after them.
-              s.stackDepth = static_cast<uint16_t>(r.pending);
-              step = Step::WriteStack;
-              break;
-            }
-            if (k == 8) goto next_code;
-          }
-          code = TakeCode(gp, bitPos, codeMask);
-          bitPos = static_cast<uint16_t>(bitPos + width);
-          if (out == outEnd) {
-            step = Step::Handle;  // suspends: room ran out just after a code was read
-            break;
-          }
-        }
-        s.currentCode = code;
-        s.codeWidth = width;
-        s.groupBitPos = bitPos;
-        s.groupBits = static_cast<int16_t>(groupBits);
-        s.nextFree = nextFree;
-        s.maxCode = maxCode;
-        s.previousCode = previous;
-        s.firstByte = first;
-        s.looseLinks = loose;
-        s.nextGroupPos = nextGroup;
-        s.groupTaken = taken;
-        break;
-      }
-      case Step::WriteRun: {
-        const size_t roomLeft = static_cast<size_t>(outEnd - out);
-        const uint16_t n = s.repeatLeft <= roomLeft ? s.repeatLeft : static_cast<uint16_t>(roomLeft);
-        std::memset(out, static_cast<uint8_t>(s.lastByte), n);
-        out += n;
-        s.repeatLeft = static_cast<uint16_t>(s.repeatLeft - n);
-        if (s.repeatLeft != 0) {
-          mode = Resume::WriteRun;
-          goto suspend;
-        }
-        step = Step::WriteStack;
-        break;
-      }
-
-      case Step::WriteStack: {
-        const uint8_t* p = stackBottom - s.stackDepth;
-        if constexpr (!RunLength) {
-          const size_t roomLeft = static_cast<size_t>(outEnd - out);
-          const uint16_t n = s.stackDepth <= roomLeft ? s.stackDepth : static_cast<uint16_t>(roomLeft);
-          std::memcpy(out, p, n);
-          out += n;
-          s.stackDepth = static_cast<uint16_t>(s.stackDepth - n);
-        } else {
-          // The run-length stage, as in the method-3 decoder; a marker and its
-          // count may come from different strings and different calls.
-          while (s.stackDepth != 0 && out != outEnd) {
-            if (s.markerSeen != 0) {
-              const uint8_t count = *p++;
-              --s.stackDepth;
-              s.markerSeen = 0;
-              if (count == 0) {
-                *out++ = RunMarker;  // a literal 0x90 never becomes lastByte
-              } else {
-                const uint16_t due = static_cast<uint16_t>(count - 1);
-                const size_t roomLeft = static_cast<size_t>(outEnd - out);
-                const uint16_t n = due <= roomLeft ? due : static_cast<uint16_t>(roomLeft);
-                std::memset(out, static_cast<uint8_t>(s.lastByte), n);
-                out += n;
-                s.repeatLeft = static_cast<uint16_t>(due - n);
-                if (s.repeatLeft != 0) break;
-              }
-              continue;
-            }
-            const size_t roomLeft = static_cast<size_t>(outEnd - out);
-            const uint16_t span = s.stackDepth < roomLeft ? s.stackDepth : static_cast<uint16_t>(roomLeft);
-            const auto* marker = static_cast<const uint8_t*>(std::memchr(p, RunMarker, span));
-            const uint16_t literals = marker ? static_cast<uint16_t>(marker - p) : span;
-            if (literals != 0) {
-              std::memcpy(out, p, literals);
-              s.lastByte = p[literals - 1];
-              p += literals;
-              out += literals;
-              s.stackDepth = static_cast<uint16_t>(s.stackDepth - literals);
-            }
-            if (marker != nullptr) {
-              ++p;
-              --s.stackDepth;
-              s.markerSeen = 1;
-            }
-          }
-          if (s.repeatLeft != 0) {
-            mode = Resume::WriteRun;
-            goto suspend;
-          }
-        }
-        if (s.stackDepth != 0) {
-          mode = Resume::WriteStack;
-          goto suspend;
-        }
-        step = Step::Read;
-        break;
-      }
-
-      case Step::Read: {
-        if (s.groupBitPos >= s.groupBits) {  // signed: a short group may hold no code
-          // A new group; the finished one now counts as consumed.
-          const uint8_t* const at = s.nextGroupPos;
-          const size_t avail = static_cast<size_t>(end - at);
-          uint16_t count;
-          if (avail >= s.codeWidth) {
-            count = s.codeWidth;
-          } else if (lastInput != 0) {
-            if (avail < 2) {  // the code stream has ended
-              outputCount = static_cast<uint16_t>(out - output);
-              return 1;
-            }
-            count = static_cast<uint16_t>(avail);  // the short last group
-          } else {
-            std::memcpy(st.partialGroup, at, avail);
-            st.partialCount = static_cast<uint16_t>(avail);
-            s.nextGroupPos = end;
-            s.groupTaken = 0;
-            mode = Resume::FillGroup;
-            goto suspend;
-          }
-          groupStart = at;
-          if (end - at >= count + 4) {
-            gp = at;  // read in place
-          } else {
-            group.Load(at, count);
-            gp = group.bytes;
-          }
-          s.nextGroupPos = at + count;
-          s.groupTaken = count;
-          s.groupBitPos = 0;
-          s.groupBits = static_cast<int16_t>(8 * count - s.codeWidth + 1);
-        }
-        s.currentCode = TakeCode(gp, s.groupBitPos, s.codeWidth);
-        s.groupBitPos = static_cast<uint16_t>(s.groupBitPos + s.codeWidth);
-        step = Step::Handle;
-        break;
-      }
-
-      case Step::FillGroup: {
-        // Complete the group begun in partialGroup from the new input.
-        const size_t avail = static_cast<size_t>(end - input);
-        const uint16_t need = static_cast<uint16_t>(s.codeWidth - st.partialCount);
-        uint16_t take = need <= avail ? need : static_cast<uint16_t>(avail);
-        std::memcpy(st.partialGroup + st.partialCount, input, take);
-        st.partialCount = static_cast<uint16_t>(st.partialCount + take);
-        s.nextGroupPos = input + take;
-        s.groupTaken = take;
-        if (take < need && lastInput == 0) {
-          mode = Resume::FillGroup;
-          goto suspend;
-        }
-        // A whole group, or with lastInput the short last one (which holds no
-        // code at all if it has only one byte).
-        const uint16_t count = st.partialCount;
-        groupStart = st.partialGroup;
-        group.Load(st.partialGroup, count);
-        gp = group.bytes;
-        s.groupBitPos = 0;
-        s.groupBits = static_cast<int16_t>(8 * count - s.codeWidth + 1);
-        step = Step::Read;
-        break;
-      }
+    switch (next) {
+      case Stop::HandleCode:
+      case Stop::ReadCode: next = CarefulLoop<RunLength>(s, st, c, next == Stop::ReadCode); continue;
+      case Stop::WriteString: next = WritePending<RunLength>(s, st, c); continue;
+      case Stop::FillGroup: next = FillGroup(s, st, c); continue;
+      case Stop::Complete: outputCount = static_cast<uint16_t>(c.out - output); return 1;
+      default: break;  // the call ends for room or input
     }
+    break;
   }
-
-suspend:
-  // Bytes before the group being decoded count as consumed; in FillGroup the
-  // bytes of the unfinished group are already in partialGroup.
+  // Bytes before the group being decoded count as consumed; while a group
+  // is being filled its bytes are already in partialGroup.
+  const Resume mode = ModeAfter(next);
   if (mode == Resume::FillGroup) {
-    inputCount = static_cast<uint16_t>(end - input);
+    inputCount = static_cast<uint16_t>(c.end - input);
   } else {
     inputCount = static_cast<uint16_t>((s.nextGroupPos - s.groupTaken) - input);
   }
-  if (groupStart != nullptr) s.readPos = groupStart + (s.groupBitPos >> 3);
+  if (c.groupStart != nullptr) s.readPos = c.groupStart + (s.groupBitPos >> 3);
   s.resumeState = mode;
-  outputCount = static_cast<uint16_t>(out - output);
+  outputCount = static_cast<uint16_t>(c.out - output);
   st.s = s;
   return 0;
 }
