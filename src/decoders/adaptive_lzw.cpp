@@ -6,18 +6,11 @@
 // history of the last 500 items and the mode it selects, a new slot or a
 // reused one, and the new entry (previous code + first byte of this string).
 //
-// A call can stop at seven places, kept in resumeState:
-//
-//   Start ----> Selector ----> Value ----> (Middle) ----> (Last) ----> code
-//     ^   (selector mode only)   |__ value within one byte ______________|
-//     |                                                                  |
-//     +---- update dictionary <---- Write <----> Run <--- build string <-+
-//
-// Start, Write and Run wait for room; Selector, Value, Middle and Last wait for
-// input. Items are read bit by bit through those states, except that a whole
-// item is taken with one 32-bit load while at least 4 input bytes are left;
-// both ways take the same bits, consume the same bytes and leave bitOffset the
-// same, which the one-byte-per-call tests check.
+// A call can stop at the seven places listed in Resume below (kept in
+// resumeState). Items are read bit by bit through those states, except that
+// a whole item is taken with one load while at least ItemLoadBytes input bytes
+// are left; both ways take the same bits, consume the same bytes and leave
+// bitOffset the same, which the one-byte-per-call tests check.
 //
 // Most of the time is spent in the fast loop of Start instead (FastLoop below):
 // while at least FastInput bytes of input are left and there is room, it runs
@@ -71,15 +64,48 @@ namespace {
 // from the end, so the unwritten rest of a string is in order in memory.
 constexpr unsigned StackBottom = AdaptiveSlotCount - 1;
 
+// Where a call stops and the next one continues (resumeState), each with what
+// it waits for. An item is read Start -> Selector -> Value -> Middle -> Last
+// (Selector only in selector mode, Middle and Last only for a value that goes
+// past the byte it starts in); its string is built on decodeStack, written
+// through Write and Run, and the dictionary updated before the next Start.
 enum class Resume : uint16_t {
-  Start = 0,     // waits for room: check it, then begin a new item
-  Selector = 1,  // waits for input: the selector bit (bitsNeeded = codeWidth)
-  Value = 2,     // waits for input: the first bits of the value (selector, bitsNeeded set)
-  Write = 3,     // waits for room: the rest of the string on decodeStack
-  Run = 4,       // waits for room: repeatLeft copies of lastByte, then the rest of the string
-  Middle = 5,    // waits for input: the whole middle byte of a value over three bytes
-  Last = 6,      // waits for input: the last 1 to 7 bits of a value
+  Start = 0,     // room: check it, then begin a new item
+  Selector = 1,  // input: the selector bit (bitsNeeded = codeWidth)
+  Value = 2,     // input: the first bits of the value (selector, bitsNeeded set)
+  Write = 3,     // room: the rest of the string on decodeStack
+  Run = 4,       // room: repeatLeft copies of lastByte, then the rest of the string
+  Middle = 5,    // input: the whole middle byte of a value over three bytes
+  Last = 6,      // input: the last 1 to 7 bits of a value
 };
+
+// The margins, from the widest step. An item is at most MaxItemBits long (the
+// selector and a 13-bit value); the bit reader refills from one load of
+// RefillBytes bytes; strings of up to WordBytes bytes are written as one word
+// and longer ones by RunFull in chunks of ChunkBytes.
+constexpr unsigned MaxItemBits = 1 + AdaptiveMaxWidth;
+constexpr unsigned RefillBytes = 8;
+constexpr unsigned WordBytes = 8;
+constexpr unsigned ChunkBytes = 16;
+// The careful loop takes a whole item with one 32-bit load when this many
+// bytes are left: an item that starts at bit 7 of the first still ends within.
+constexpr unsigned ItemLoadBytes = 4;
+static_assert(7 + MaxItemBits <= 8 * ItemLoadBytes);
+// The fast loop starts with at least this many bytes: its first load takes
+// RefillBytes - 1 of them in, and its first step's refill loads RefillBytes
+// more, so it always takes one step.
+constexpr unsigned FastInput = 2 * RefillBytes;
+static_assert(FastInput >= (RefillBytes - 1) + RefillBytes);
+// A refill leaves at least 56 bits, enough for an item, with the bits of the
+// last one still to be dropped.
+static_assert(8 * (RefillBytes - 1) >= MaxItemBits);
+// RunFull takes a step only with ChunkBytes of room: a string's last chunk, or
+// the word of a short one, may be stored past the string's end.
+constexpr unsigned FullRoom = ChunkBytes;
+static_assert(FullRoom >= WordBytes);
+// The reuse search looks at this many slots after the hand inline (one
+// 16-byte compare).
+constexpr unsigned SearchSpan = 16;
 
 // The leading scalar fields, as they lie at the start of the state.
 #pragma pack(push, 1)
@@ -118,10 +144,6 @@ inline uint64_t Load64(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
-
-// The fast loop runs while at least this many input bytes are left: its
-// bit buffer loads 8 bytes at a time, up to 7 bytes ahead of the bits used.
-constexpr unsigned FastInput = 16;
 
 inline unsigned LimitFor(unsigned codeWidth, unsigned selectorMode) {
   return (1u << codeWidth) - (selectorMode != 0 ? 0u : 256u);
@@ -245,7 +267,7 @@ void UnstampAges(uint8_t* a, unsigned hand, unsigned lap) {
 // slots after the hand are tried inline.
 inline unsigned TakeSlot(uint8_t* a, unsigned& hand, unsigned& lap) {
   const unsigned h = hand;
-  if (h + 16 <= AdaptiveLastSlot) {
+  if (h + SearchSpan <= AdaptiveLastSlot) {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + h + 1));
     const auto found = static_cast<unsigned>(
@@ -350,7 +372,7 @@ inline LapPattern PatternOf(unsigned lap) { return Ones * static_cast<uint8_t>(l
 // the walk unless the walk stamped it.
 inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   unsigned ahead = 0;
-  if (hand + 16 <= AdaptiveLastSlot) {
+  if (hand + SearchSpan <= AdaptiveLastSlot) {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + hand + 1));
     const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lap)));
@@ -367,7 +389,7 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
 }
 
 // RunFull's usual walk, for a string whose length hint did not hold: the
-// string built on decodeStack, then copied to out (with 16 bytes of room to
+// string built on decodeStack, then copied to out (with ChunkBytes of room to
 // spare). 0: written (depth bytes); 1: to be handed back, the string on
 // decodeStack; 2: a damaged chain.
 [[gnu::noinline, gnu::cold]] unsigned FullWalk(AdaptiveLzwState* st, int code, unsigned hand,
@@ -383,16 +405,16 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
     if (HasMarker8(acc)) return 1;
     std::memcpy(out, &acc, 8);
   } else {
-    // 16 bytes at a time from decodeStack (what lies past its end is the
+    // ChunkBytes at a time from decodeStack (what lies past its end is the
     // start of prefixCode, inside the state), the last chunk's bytes past
     // the string ignored and written over later.
-    if (depth > room - 16) return 1;
+    if (depth > room - ChunkBytes) return 1;
 #if defined(__SSE2__)
     const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
-    for (unsigned k = 0; k < depth; k += 16) {
+    for (unsigned k = 0; k < depth; k += ChunkBytes) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp + k));
       unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
-      if (depth - k < 16) found &= (1u << (depth - k)) - 1;
+      if (depth - k < ChunkBytes) found &= (1u << (depth - k)) - 1;
       if (found != 0) return 1;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), chunk);
     }
@@ -409,11 +431,11 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
 // The steps of the fast loop once all 7935 slots are in use, which is most of
 // every large entry: codes are 13 bits wide in both modes and no slot is
 // added, only reused. It takes an item only while at least FastInput input
-// bytes are left (pLast, as the fast loop has it) and 16 bytes of room, and
+// bytes are left (pLast, as the fast loop has it) and FullRoom bytes of room, and
 // hands back what it does not do itself: the end code, a code above 7935
 // (selector mode), a damaged chain (all three before the item, so that the
 // caller reads it again), and a string with a RunMarker or one longer than
-// the room less 16 (after its walk, with the string on decodeStack; walking
+// the room less ChunkBytes (after its walk, with the string on decodeStack; walking
 // it again would set the same ages). lastByte is written only at the end,
 // from the last byte written: every string this writes is plain.
 //
@@ -448,7 +470,7 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   FullStop why = FullStop::Before;
   LapPattern lapPattern = PatternOf(lap);
   for (;;) {
-    if (p > pLast || room < 16) break;
+    if (p > pLast || room < FullRoom) break;
     buf |= Load64(p) << cnt;
     p += (63 - cnt) >> 3;
     cnt |= 56;
@@ -700,7 +722,7 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
 
             if (depth <= 8) {
               // The bytes of acc above the string are 0 and never match.
-              if (HasMarker8(acc) || markerSeen != 0 || room < 8) goto fast_leave_string;
+              if (HasMarker8(acc) || markerSeen != 0 || room < WordBytes) goto fast_leave_string;
               std::memcpy(out, &acc, 8);  // the bytes past the string lie in the room
             } else {
               if (markerSeen != 0 || depth > room || std::memchr(sp, RunMarker, depth) != nullptr)
@@ -749,8 +771,7 @@ uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* o
           goto write_string;
         }
       slow_start:
-        if (avail >= 4) {
-          // A whole item lies within the next 3 bytes (7 + 1 + 13 bits).
+        if (avail >= ItemLoadBytes) {
           const uint32_t bits = Load32(in) >> bitOffset;
           unsigned used;
           if (selectorMode != 0) {
