@@ -330,6 +330,73 @@ inline bool HasMarker8(uint64_t v) {
 #endif
 }
 
+// One call's working copy of the leading scalar fields (as in Scalars), with
+// the input and output left and the lap of the age stamps. Every helper below
+// that takes it is inlined into DecodeAdaptiveLzw, so that the fields live in
+// registers; what goes to a function out of line is copied first.
+struct Call {
+  const uint8_t* in;  // the first unconsumed byte; bitOffset of its bits are taken
+  unsigned avail;     // bytes from in on
+  uint8_t* out;
+  unsigned room;
+  unsigned codeWidth;
+  unsigned widthLimit;
+  unsigned selectorMode;
+  unsigned highestSlot;
+  unsigned firstByte;
+  int previousCode;
+  int currentCode;
+  unsigned lastReused;
+  unsigned stackDepth;
+  unsigned historyCount;
+  unsigned historyIndex;
+  unsigned markerSeen;
+  unsigned repeatLeft;
+  unsigned lastByte;
+  unsigned bitOffset;
+  unsigned selector;
+  unsigned bitsNeeded;
+  unsigned lap;
+};
+
+// After an item's string is written by the careful loop: from the second
+// item of the entry on, the item goes into the history and the entry
+// previousCode + firstByte into the next free slot or a reused one. Then the
+// item is the previous one.
+[[gnu::always_inline]] inline void UpdateDictionary(Call& c, AdaptiveLzwState* st) {
+  if (c.previousCode != 0) {
+    RecordItem(st->codeHistory, c.currentCode > 0 ? 1u : 0u, c.historyCount, c.historyIndex,
+               c.selectorMode, c.widthLimit, c.codeWidth);
+    // The slot for the new entry: the next free one, or a reused one.
+    unsigned slot;
+    if (c.highestSlot < AdaptiveLastSlot) {
+      slot = ++c.highestSlot;
+      if (c.highestSlot >= c.widthLimit) {
+        ++c.codeWidth;
+        c.widthLimit = LimitFor(c.codeWidth, c.selectorMode);
+      }
+      st->slotAge[slot] = StampOf(AdaptiveNewAge, slot, c.lastReused, c.lap);
+    } else {
+      // Through locals: the search's slow part is out of line.
+      unsigned hand = c.lastReused;
+      unsigned lap = c.lap;
+      slot = TakeSlot(st->slotAge, hand, lap);
+      c.lastReused = hand;
+      c.lap = lap;
+    }
+    st->prefixCode[slot] = static_cast<int16_t>(c.previousCode);
+    st->suffixByte[slot] = static_cast<uint8_t>(c.firstByte);
+  }
+  c.previousCode = c.currentCode;
+}
+
+// Why the fast loop or RunFull stopped.
+enum class Stop {
+  Before,  // before an item, which the careful loop reads again
+  String,  // the item's string is on decodeStack (currentCode, stackDepth, firstByte
+           // set) for the careful loop to write out; the dictionary is not yet updated
+};
+
 // The fast loop's place, for RunFull: its bit reader (buf holds the next cnt
 // bits of the stream, p is the first byte not counted in), the output, and
 // the fields the steps of a full dictionary change.
@@ -346,15 +413,10 @@ struct FullRun {
   unsigned selectorMode;
   unsigned lastReused;
   unsigned lap;
-  // Out, for FullStop::String: the item's code and its string's length.
+  unsigned lastByte;
+  // Out, for Stop::String: the item's code and its string's length.
   int code;
   unsigned depth;
-};
-
-enum class FullStop {
-  Before,  // stopped before an item, which the caller reads again
-  String,  // the item's string is on decodeStack (code, depth, firstByte set) for the
-           // caller to write out; the dictionary is not yet updated
 };
 
 // The lap repeated in each byte, for the search's compares.
@@ -367,9 +429,9 @@ inline LapPattern PatternOf(unsigned lap) { return Ones * static_cast<uint8_t>(l
 #endif
 
 // The slot the search after this step would take, found before the step's
-// walk, or 0 where it lies beyond the 16 slots after the hand. A walk only
-// moves stamps away from the lap, so the slot found is still the one after
-// the walk unless the walk stamped it.
+// walk, or 0 where it lies beyond the SearchSpan slots after the hand. A walk
+// only moves stamps away from the lap, so the slot found is still the one
+// after the walk unless the walk stamped it.
 inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   unsigned ahead = 0;
   if (hand + SearchSpan <= AdaptiveLastSlot) {
@@ -388,56 +450,98 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   return ahead;
 }
 
+// How a walk of RunFull went.
+enum class Walked {
+  Written,   // the string is in the output
+  HandBack,  // the string is on decodeStack, for the careful loop
+  Miss,      // the length hint did not hold: nothing done that the usual walk does not redo
+  Damaged,   // a damaged chain: nothing taken, the caller reads the item again
+};
+
+// RunFull's walk by the length hint: length steps, each byte written
+// straight to its place in the output. REQUIRES: 1 <= length <= room. A
+// string with a RunMarker is copied onto decodeStack and handed back.
+[[gnu::always_inline]] inline Walked HintWalk(AdaptiveLzwState* st, int code, unsigned length,
+                                              unsigned hand, unsigned lap, uint8_t* out,
+                                              unsigned& firstByte) {
+  int s = code;
+  uint8_t* w = out + length;
+  // A bool, so that each byte's test is a compare and a flag or-ed in.
+  bool marker = false;
+  for (unsigned k = length - 1; k != 0; --k) {
+    // One compare for both ends of the range. Link 0 passes it, but no entry
+    // ever holds it (none is made after the end code); where one did, the
+    // walk would stay within the tables and its count, and the usual walk
+    // would then find the damage.
+    if (static_cast<unsigned>(s) > AdaptiveLastSlot) return Walked::Miss;
+    st->slotAge[s] = StampOf(AdaptiveDecodedAge, static_cast<unsigned>(s), hand, lap);
+    const unsigned b = st->suffixByte[s];
+    *--w = static_cast<uint8_t>(b);
+    marker |= b == RunMarker;
+    s = st->prefixCode[s];
+  }
+  if (s >= 0) return Walked::Miss;
+  firstByte = static_cast<unsigned>(-s - 1);
+  *--w = static_cast<uint8_t>(firstByte);
+  marker |= firstByte == RunMarker;
+  if (!marker) return Walked::Written;
+  std::memcpy(st->decodeStack + AdaptiveSlotCount - length, out, length);
+  return Walked::HandBack;
+}
+
 // RunFull's usual walk, for a string whose length hint did not hold: the
 // string built on decodeStack, then copied to out (with ChunkBytes of room to
-// spare). 0: written (depth bytes); 1: to be handed back, the string on
-// decodeStack; 2: a damaged chain.
-[[gnu::noinline, gnu::cold]] unsigned FullWalk(AdaptiveLzwState* st, int code, unsigned hand,
-                                               unsigned lap, uint8_t* out, unsigned room,
-                                               unsigned& depth, unsigned& firstByte) {
+// spare).
+[[gnu::noinline, gnu::cold]] Walked FullWalk(AdaptiveLzwState* st, int code, unsigned hand,
+                                             unsigned lap, uint8_t* out, unsigned room,
+                                             unsigned& depth, unsigned& firstByte) {
   uint8_t* const stackEnd = st->decodeStack + AdaptiveSlotCount;
   uint8_t* sp;
   uint64_t acc;
-  if (!WalkChain(st, code, AdaptiveLastSlot, hand, lap, stackEnd, sp, acc, firstByte)) return 2;
+  if (!WalkChain(st, code, AdaptiveLastSlot, hand, lap, stackEnd, sp, acc, firstByte))
+    return Walked::Damaged;
   depth = static_cast<unsigned>(stackEnd - sp);
-  if (depth <= 8) {
+  if (depth <= WordBytes) {
     // acc holds the string, first byte lowest, and 0 above it.
-    if (HasMarker8(acc)) return 1;
+    if (HasMarker8(acc)) return Walked::HandBack;
     std::memcpy(out, &acc, 8);
   } else {
     // ChunkBytes at a time from decodeStack (what lies past its end is the
     // start of prefixCode, inside the state), the last chunk's bytes past
     // the string ignored and written over later.
-    if (depth > room - ChunkBytes) return 1;
+    if (depth > room - ChunkBytes) return Walked::HandBack;
 #if defined(__SSE2__)
     const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
     for (unsigned k = 0; k < depth; k += ChunkBytes) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp + k));
       unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
       if (depth - k < ChunkBytes) found &= (1u << (depth - k)) - 1;
-      if (found != 0) return 1;
+      if (found != 0) return Walked::HandBack;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), chunk);
     }
 #else
-    if (std::memchr(sp, RunMarker, depth) != nullptr) return 1;
+    if (std::memchr(sp, RunMarker, depth) != nullptr) return Walked::HandBack;
     std::memcpy(out, sp, depth);
 #endif
   }
   // After the copy, as the string may lie over the hint.
   if (code > 0) st->decodeStack[code] = static_cast<uint8_t>(depth <= 255 ? depth : 0);
-  return 0;
+  return Walked::Written;
 }
 
 // The steps of the fast loop once all 7935 slots are in use, which is most of
 // every large entry: codes are 13 bits wide in both modes and no slot is
-// added, only reused. It takes an item only while at least FastInput input
-// bytes are left (pLast, as the fast loop has it) and FullRoom bytes of room, and
-// hands back what it does not do itself: the end code, a code above 7935
-// (selector mode), a damaged chain (all three before the item, so that the
-// caller reads it again), and a string with a RunMarker or one longer than
-// the room less ChunkBytes (after its walk, with the string on decodeStack; walking
-// it again would set the same ages). lastByte is written only at the end,
-// from the last byte written: every string this writes is plain.
+// added, only reused; the mode is read from historyCount at each item.
+//
+// REQUIRES: highestSlot = 7935, codeWidth = 13, no count pending, an item
+// before this one. It takes an item only while at least FastInput input bytes
+// are left (pLast, as the fast loop has it) and FullRoom bytes of room.
+// Returns Stop::Before for the end code, a code above 7935 (selector mode), a
+// damaged chain (nothing of the item taken, so that the caller reads it
+// again) and at the margins; Stop::String for a string with a RunMarker or
+// one longer than the room less ChunkBytes, after its walk (walking it again
+// would set the same ages). lastByte is written only at the end, from the
+// last byte written: every string this writes is plain.
 //
 // Two things let one step's walk start before the last one's is over. Each
 // string's length is known before its walk: decodeStack[s] holds a hint, the
@@ -450,8 +554,7 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
 // goes to the usual walk, which sets the same stamps again. And the slot for
 // the step's entry is found before the walk (SlotAhead), so that where the
 // entry goes does not wait for the walk's stamps.
-[[gnu::noinline]] FullStop RunFull(FullRun& r, AdaptiveLzwState* st, const uint8_t* pLast,
-                                   unsigned& lastByte) {
+[[gnu::noinline]] Stop RunFull(FullRun& r, AdaptiveLzwState* st, const uint8_t* pLast) {
   const uint8_t* p = r.p;
   uint64_t buf = r.buf;
   unsigned cnt = r.cnt;
@@ -467,7 +570,7 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   uint8_t* const hints = st->decodeStack;
   unsigned previousLength = previousCode < 0 ? 1u : hints[previousCode];
   constexpr unsigned Mask = (1u << 13) - 1;
-  FullStop why = FullStop::Before;
+  Stop why = Stop::Before;
   LapPattern lapPattern = PatternOf(lap);
   for (;;) {
     if (p > pLast || room < FullRoom) break;
@@ -491,49 +594,24 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
     // The end code, and codes above the last slot: the long way.
     if (code == 0 || code > static_cast<int>(AdaptiveLastSlot)) [[unlikely]] break;
     const unsigned ahead = SlotAhead(st->slotAge, lastReused, lapPattern);
-    unsigned depth;
-    {
-      const unsigned length = code < 0 ? 1u : hints[code];
-      if (length - 1 >= room) goto usual;  // also length 0: no hint
-      int s = code;
-      uint8_t* w = out + length;
-      // A bool, so that each byte's test is a compare and a flag or-ed in.
-      bool marker = false;
-      for (unsigned k = length - 1; k != 0; --k) {
-        // One compare for both ends of the range. Link 0 passes it, but no
-        // entry ever holds it (none is made after the end code); where one
-        // did, the walk would stay within the tables and its count, and the
-        // usual walk would then find the damage.
-        if (static_cast<unsigned>(s) > AdaptiveLastSlot) goto usual;
-        st->slotAge[s] = StampOf(AdaptiveDecodedAge, static_cast<unsigned>(s), lastReused, lap);
-        const unsigned b = st->suffixByte[s];
-        *--w = static_cast<uint8_t>(b);
-        marker |= b == RunMarker;
-        s = st->prefixCode[s];
-      }
-      if (s >= 0) goto usual;
-      firstByte = static_cast<unsigned>(-s - 1);
-      *--w = static_cast<uint8_t>(firstByte);
-      marker |= firstByte == RunMarker;
-      depth = length;
-      buf >>= used;
-      cnt -= used;
-      if (marker) {
-        std::memcpy(st->decodeStack + AdaptiveSlotCount - length, out, length);
-        goto hand_string;
-      }
-      goto written;
+    const unsigned length = code < 0 ? 1u : hints[code];
+    unsigned depth = length;
+    Walked how = Walked::Miss;
+    if (length - 1 < room) how = HintWalk(st, code, length, lastReused, lap, out, firstByte);
+    if (how == Walked::Miss) {
+      how = FullWalk(st, code, lastReused, lap, out, room, depth, firstByte);
+      // A damaged chain: read again by the caller, which finds the damage
+      // itself (nothing of the item was taken from buf yet).
+      if (how == Walked::Damaged) [[unlikely]] break;
     }
-  usual: {
-    const unsigned how = FullWalk(st, code, lastReused, lap, out, room, depth, firstByte);
-    // A damaged chain: read again by the caller, which finds the damage
-    // itself (nothing of the item was taken from buf yet).
-    if (how == 2) [[unlikely]] break;
     buf >>= used;
     cnt -= used;
-    if (how == 1) goto hand_string;
-  }
-  written:
+    if (how == Walked::HandBack) {
+      r.code = code;
+      r.depth = depth;
+      why = Stop::String;
+      break;
+    }
     out += depth;
     room -= depth;
     {
@@ -558,15 +636,8 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
     }
     previousCode = code;
     previousLength = depth;
-    continue;
-
-  hand_string:
-    r.code = code;
-    r.depth = depth;
-    why = FullStop::String;
-    break;
   }
-  if (out != outStart) lastByte = out[-1];
+  if (out != outStart) r.lastByte = out[-1];
   r.p = p;
   r.buf = buf;
   r.cnt = cnt;
@@ -580,6 +651,390 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   r.lastReused = lastReused;
   r.lap = lap;
   return why;
+}
+
+// RunFull from the fast loop's place, and back.
+[[gnu::always_inline]] inline Stop EnterFull(Call& c, AdaptiveLzwState* st, const uint8_t*& p,
+                                             uint64_t& buf, unsigned& cnt, const uint8_t* pLast) {
+  FullRun r{p,           buf,         cnt,        c.out,   c.room,     c.previousCode,
+            c.firstByte, c.historyCount, c.historyIndex, c.selectorMode, c.lastReused, c.lap,
+            c.lastByte,  0,           0};
+  const Stop why = RunFull(r, st, pLast);
+  p = r.p;
+  buf = r.buf;
+  cnt = r.cnt;
+  c.out = r.out;
+  c.room = r.room;
+  c.previousCode = r.previousCode;
+  c.firstByte = r.firstByte;
+  c.historyCount = r.historyCount;
+  c.historyIndex = r.historyIndex;
+  c.selectorMode = r.selectorMode;
+  c.widthLimit = LimitFor(c.codeWidth, c.selectorMode);
+  c.lastReused = r.lastReused;
+  c.lap = r.lap;
+  c.lastByte = r.lastByte;
+  if (why == Stop::String) {
+    c.currentCode = r.code;
+    c.stackDepth = r.depth;
+  }
+  return why;
+}
+
+// The fast loop: whole steps with a 64-bit bit buffer, and RunFull once all
+// slots are in use.
+//
+// REQUIRES: resume is Start, room > 0, avail >= FastInput. buf holds the next
+// cnt bits of the stream (and above them some bits that are counted again by
+// the next refill); p is the first byte not counted in, so the stream position
+// is (p - in) * 8 - cnt bits from in, bitOffset included. It loads only below
+// in + avail.
+//
+// Returns Stop::Before at the margins (fewer than RefillBytes bytes after p,
+// no room) and before an item it leaves to the careful loop: the end code, a
+// code above highestSlot, a damaged chain. Returns Stop::String after an item
+// whose string has a RunMarker, follows a pending count or does not fit the
+// room. Either way in, avail and bitOffset are where the careful loop's
+// reading would have left them.
+[[gnu::always_inline]] inline Stop FastLoop(Call& c, AdaptiveLzwState* st) {
+  uint8_t* const stackEnd = st->decodeStack + AdaptiveSlotCount;
+  const uint8_t* p = c.in;
+  const uint8_t* const pLast = c.in + c.avail - RefillBytes;  // last place for a load
+  uint64_t buf = Load64(p) >> c.bitOffset;
+  unsigned cnt = 8 * (RefillBytes - 1) - c.bitOffset;
+  p += RefillBytes - 1;
+  unsigned mask = (1u << c.codeWidth) - 1;
+  Stop why = Stop::Before;
+  for (;;) {
+    if (c.highestSlot == AdaptiveLastSlot && c.codeWidth == AdaptiveMaxWidth &&
+        c.markerSeen == 0 && c.previousCode != 0) {
+      why = EnterFull(c, st, p, buf, cnt, pLast);
+      if (why == Stop::String) break;
+    }
+    if (p > pLast || c.room == 0) break;
+    buf |= Load64(p) << cnt;
+    p += (63 - cnt) >> 3;
+    cnt |= 56;
+    int code;
+    unsigned used;
+    if (c.selectorMode != 0) {
+      const bool slot = (buf & 1u) != 0;
+      const unsigned width = slot ? c.codeWidth : 8;
+      const auto value = static_cast<int>((buf >> 1) & ((1u << width) - 1));
+      code = slot ? value : -value - 1;
+      used = width + 1;
+    } else {
+      code = static_cast<int>(buf & mask) - 256;
+      used = c.codeWidth;
+    }
+    if (code >= 0 && static_cast<unsigned>(code - 1) >= c.highestSlot) break;
+    // The string, built on decodeStack as always; strings of up to 8 bytes
+    // are also gathered in acc, first byte lowest.
+    uint8_t* sp;
+    uint64_t acc;
+    if (!WalkChain(st, code, c.highestSlot, c.lastReused, c.lap, stackEnd, sp, acc, c.firstByte))
+      break;
+    buf >>= used;
+    cnt -= used;
+    const auto depth = static_cast<unsigned>(stackEnd - sp);
+    // The bytes of acc above a short string are 0 and never match; its word
+    // store lies in the room.
+    const bool plain =
+        c.markerSeen == 0 && (depth <= WordBytes ? !HasMarker8(acc) && c.room >= WordBytes
+                                                 : depth <= c.room &&
+                                                       std::memchr(sp, RunMarker, depth) == nullptr);
+    if (!plain) {
+      c.currentCode = code;
+      c.stackDepth = depth;
+      why = Stop::String;
+      break;
+    }
+    if (depth <= WordBytes)
+      std::memcpy(c.out, &acc, WordBytes);
+    else
+      std::memcpy(c.out, sp, depth);
+    c.out += depth;
+    c.room -= depth;
+    c.lastByte = stackEnd[-1];
+    if (c.previousCode != 0) {
+      RecordItem(st->codeHistory, code > 0 ? 1u : 0u, c.historyCount, c.historyIndex,
+                 c.selectorMode, c.widthLimit, c.codeWidth);
+      unsigned slot;
+      if (c.highestSlot < AdaptiveLastSlot) {
+        slot = ++c.highestSlot;
+        if (c.highestSlot >= c.widthLimit) {
+          ++c.codeWidth;
+          c.widthLimit = LimitFor(c.codeWidth, c.selectorMode);
+          mask = (1u << c.codeWidth) - 1;
+        }
+        st->slotAge[slot] = StampOf(AdaptiveNewAge, slot, c.lastReused, c.lap);
+      } else {
+        unsigned hand = c.lastReused;
+        unsigned lap = c.lap;
+        slot = TakeSlot(st->slotAge, hand, lap);
+        c.lastReused = hand;
+        c.lap = lap;
+      }
+      st->prefixCode[slot] = static_cast<int16_t>(c.previousCode);
+      st->suffixByte[slot] = static_cast<uint8_t>(c.firstByte);
+    }
+    c.previousCode = code;
+  }
+  const unsigned pos = static_cast<unsigned>(p - c.in) * 8 - cnt;
+  c.in += pos >> 3;
+  c.avail -= pos >> 3;
+  c.bitOffset = pos & 7;
+  return why;
+}
+
+// The careful loop's reading of an item, from resume Start or from a stop
+// inside an item (Selector, Value, Middle, Last). A whole item is taken with
+// one load while ItemLoadBytes are left, otherwise bit by bit through those
+// states. True with currentCode set and in, avail and bitOffset past the item
+// (a byte it ends in stays unconsumed). False when the input ran out, with
+// resume set to the state of the bit it waits for.
+[[gnu::always_inline]] inline bool ReadCareful(Call& c, Resume& resume) {
+  if (resume == Resume::Start) {
+    if (c.avail >= ItemLoadBytes) {
+      const uint32_t bits = Load32(c.in) >> c.bitOffset;
+      unsigned used;
+      if (c.selectorMode != 0) {
+        if (bits & 1u) {
+          c.currentCode = static_cast<int>((bits >> 1) & ((1u << c.codeWidth) - 1));
+          used = 1 + c.codeWidth;
+        } else {
+          c.currentCode = -static_cast<int>((bits >> 1) & 0xFFu) - 1;
+          used = 9;
+        }
+      } else {
+        c.currentCode = static_cast<int>(bits & ((1u << c.codeWidth) - 1)) - 256;
+        used = c.codeWidth;
+      }
+      c.bitOffset += used;
+      c.in += c.bitOffset >> 3;
+      c.avail -= c.bitOffset >> 3;
+      c.bitOffset &= 7;
+      return true;
+    }
+    c.bitsNeeded = c.codeWidth;
+    if (c.selectorMode == 0) {
+      c.selector = 1;
+      resume = Resume::Value;
+    } else {
+      resume = Resume::Selector;
+    }
+  }
+  if (resume == Resume::Selector) {
+    if (c.avail == 0) return false;
+    c.selector = (*c.in >> c.bitOffset) & 1u;
+    if (++c.bitOffset == 8) {
+      c.bitOffset = 0;
+      ++c.in;
+      --c.avail;
+    }
+    c.bitsNeeded = c.selector != 0 ? c.codeWidth : 8;
+    resume = Resume::Value;
+  }
+  bool whole = false;
+  if (resume == Resume::Value) {
+    if (c.avail == 0) return false;
+    const unsigned left = 8 - c.bitOffset;
+    if (left > c.bitsNeeded) {
+      c.currentCode = static_cast<int>((*c.in >> c.bitOffset) & ((1u << c.bitsNeeded) - 1));
+      c.bitOffset += c.bitsNeeded;
+      whole = true;
+    } else {
+      // The rest of this byte is the value's low bits; the byte is consumed.
+      c.currentCode = *c.in >> c.bitOffset;
+      ++c.in;
+      --c.avail;
+      c.bitOffset = c.bitsNeeded - left;  // bits still wanted
+      c.bitsNeeded = left;                // bits gathered
+      whole = c.bitOffset == 0;
+      resume = Resume::Middle;
+    }
+  }
+  if (!whole && resume == Resume::Middle) {
+    if (c.bitOffset >= 8) {
+      if (c.avail == 0) return false;
+      c.currentCode |= static_cast<int>(*c.in) << c.bitsNeeded;
+      ++c.in;
+      --c.avail;
+      c.bitsNeeded += 8;
+      c.bitOffset -= 8;
+      whole = c.bitOffset == 0;
+    }
+    resume = Resume::Last;
+  }
+  if (!whole) {
+    if (c.avail == 0) return false;
+    // The low bitOffset bits of this byte end the value; the byte stays
+    // unconsumed and bitOffset now counts the bits taken from it.
+    c.currentCode |= static_cast<int>(*c.in & ((1u << c.bitOffset) - 1)) << c.bitsNeeded;
+  }
+  if (c.selectorMode != 0) {
+    if (c.selector == 0) c.currentCode = -c.currentCode - 1;
+  } else {
+    c.currentCode -= 256;
+  }
+  resume = Resume::Start;
+  return true;
+}
+
+// The string of currentCode on decodeStack (stackDepth bytes, first byte on
+// top), every slot on its chain stamped with the decoded age. Every link must
+// name a slot made in this entry (1 to highestSlot), and the string must fit
+// decodeStack; false for a chain that breaks either rule (damaged data).
+[[gnu::always_inline]] inline bool BuildString(Call& c, AdaptiveLzwState* st) {
+  uint8_t* const stack = st->decodeStack;
+  if (c.currentCode < 0) {
+    c.firstByte = static_cast<unsigned>(-c.currentCode - 1);
+    stack[StackBottom] = static_cast<uint8_t>(c.firstByte);
+    c.stackDepth = 1;
+    return true;
+  }
+  if (static_cast<unsigned>(c.currentCode) > c.highestSlot) {
+    // A slot not made yet: it stands for the byte 0xFF.
+    c.firstByte = 0xFF;
+    stack[StackBottom] = 0xFF;
+    c.stackDepth = 1;
+    return true;
+  }
+  auto s = static_cast<unsigned>(c.currentCode);
+  unsigned depth = 0;
+  for (;;) {
+    if (s - 1 >= c.highestSlot || depth >= AdaptiveSlotCount - 1) return false;
+    st->slotAge[s] = StampOf(AdaptiveDecodedAge, s, c.lastReused, c.lap);
+    stack[StackBottom - depth++] = st->suffixByte[s];
+    const int link = st->prefixCode[s];
+    if (link < 0) {
+      c.firstByte = static_cast<unsigned>(-link - 1);
+      stack[StackBottom - depth++] = static_cast<uint8_t>(c.firstByte);
+      break;
+    }
+    s = static_cast<unsigned>(link);
+  }
+  c.stackDepth = depth;
+  return true;
+}
+
+// The rest of a run that the room cut short: true when it is done.
+[[gnu::always_inline]] inline bool WriteRun(Call& c) {
+  const unsigned n = c.repeatLeft <= c.room ? c.repeatLeft : c.room;
+  std::memset(c.out, static_cast<int>(c.lastByte & 0xFF), n);
+  c.out += n;
+  c.room -= n;
+  c.repeatLeft -= n;
+  if (c.repeatLeft != 0) return false;
+  c.markerSeen = 0;
+  return true;
+}
+
+// The rest of the string on decodeStack through the run-length stage. True
+// when it is all written; false when the room ran out, with resume set to
+// Write, or to Run while copies of lastByte are still due.
+[[gnu::always_inline]] inline bool WriteString(Call& c, AdaptiveLzwState* st, Resume& resume) {
+  const uint8_t* const stack = st->decodeStack;
+  if (c.markerSeen == 0 && c.stackDepth <= c.room) {
+    // The common case, a string that fits with no count pending: copy it up
+    // to the first RunMarker, if any, in one tight loop.
+    const uint8_t* top = stack + AdaptiveSlotCount - c.stackDepth;
+    const unsigned n = c.stackDepth;
+    unsigned k = 0;
+    if (n <= WordBytes) {
+      while (k < n && top[k] != RunMarker) {
+        c.out[k] = top[k];
+        ++k;
+      }
+    } else {
+      const void* marker = std::memchr(top, RunMarker, n);
+      k = marker != nullptr ? static_cast<unsigned>(static_cast<const uint8_t*>(marker) - top) : n;
+      std::memcpy(c.out, top, k);
+    }
+    if (k != 0) {
+      c.lastByte = c.out[k - 1];
+      c.out += k;
+      c.room -= k;
+      c.stackDepth -= k;
+    }
+  }
+  while (c.stackDepth != 0) {
+    if (c.room == 0) {
+      resume = Resume::Write;
+      return false;
+    }
+    const unsigned b = stack[AdaptiveSlotCount - c.stackDepth--];
+    if (c.markerSeen == 0) {
+      if (b == RunMarker) {
+        c.markerSeen = 1;
+      } else {
+        *c.out++ = static_cast<uint8_t>(b);
+        --c.room;
+        c.lastByte = b;
+      }
+    } else if (b == 0) {
+      *c.out++ = RunMarker;  // a literal 0x90 never becomes lastByte
+      --c.room;
+      c.markerSeen = 0;
+    } else {
+      const unsigned due = b - 1;
+      const unsigned n = due <= c.room ? due : c.room;
+      std::memset(c.out, static_cast<int>(c.lastByte & 0xFF), n);
+      c.out += n;
+      c.room -= n;
+      if (n != due) {
+        // markerSeen stays set until the run is done.
+        c.repeatLeft = due - n;
+        resume = Resume::Run;
+        return false;
+      }
+      c.markerSeen = 0;
+    }
+  }
+  return true;
+}
+
+// How a call ends.
+enum class Exit {
+  Suspend,   // to be continued: the state is stored
+  Finished,  // the end of the entry, all input offered consumed
+  Damaged,   // the end of the entry at a damaged chain, input consumed up to in
+};
+
+// The steps of a call, from where the last one stopped (see Resume).
+[[gnu::always_inline]] inline Exit Steps(Call& c, AdaptiveLzwState* st, Resume& resume,
+                                         uint8_t lastInput) {
+  for (;;) {
+    switch (resume) {
+      case Resume::Start:
+        if (c.room == 0) return Exit::Suspend;
+        if (c.avail >= FastInput && FastLoop(c, st) == Stop::String) {
+          resume = Resume::Write;
+          continue;
+        }
+        if (c.room == 0) return Exit::Suspend;
+        [[fallthrough]];
+      case Resume::Selector:
+      case Resume::Value:
+      case Resume::Middle:
+      case Resume::Last:
+        // Out of input in the middle of an item: with no more input to come
+        // the entry ends here and the partial item is dropped.
+        if (!ReadCareful(c, resume)) return lastInput != 0 ? Exit::Finished : Exit::Suspend;
+        if (c.currentCode == 0) return Exit::Finished;  // the end code
+        if (!BuildString(c, st)) return Exit::Damaged;
+        [[fallthrough]];
+      case Resume::Write:
+        if (!WriteString(c, st, resume)) return Exit::Suspend;
+        UpdateDictionary(c, st);
+        resume = Resume::Start;
+        continue;
+      case Resume::Run:
+        if (!WriteRun(c)) return Exit::Suspend;
+        resume = Resume::Write;
+        continue;
+    }
+  }
 }
 
 }  // namespace
@@ -610,442 +1065,42 @@ void InitAdaptiveLzw(uint8_t* state) {
 uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
                           uint16_t& outputCount, uint8_t* state, uint8_t lastInput) {
   auto* st = reinterpret_cast<AdaptiveLzwState*>(state);
-  uint8_t* const stack = st->decodeStack;
-
   Scalars copy;
   CopyState(&copy, state, sizeof copy);
-  unsigned codeWidth = copy.codeWidth;
-  unsigned widthLimit = copy.widthLimit;
-  unsigned selectorMode = copy.selectorMode;
-  unsigned highestSlot = copy.highestSlot;
-  unsigned firstByte = copy.firstByte;
-  int previousCode = copy.previousCode;
-  int currentCode = copy.currentCode;
-  unsigned lastReused = copy.lastReused;
-  unsigned stackDepth = copy.stackDepth;
-  unsigned historyCount = copy.historyCount;
-  unsigned historyIndex = copy.historyIndex;
-  unsigned markerSeen = copy.markerSeen;
-  unsigned repeatLeft = copy.repeatLeft;
-  unsigned lastByte = copy.lastByte;
-  unsigned bitOffset = copy.bitOffset;
-  unsigned selector = copy.selector;
-  unsigned bitsNeeded = copy.bitsNeeded;
-  Resume resume = static_cast<Resume>(st->resumeState);
-  unsigned lap = 0;
-  StampAges(st->slotAge, lastReused);
-
-  const uint8_t* in = input;
-  unsigned avail = inputCount;
-  uint8_t* out = output;
-  unsigned room = outputCount;
-
-  for (;;) {
-    switch (resume) {
-      case Resume::Start:
-        if (room == 0) goto suspend;
-        if (avail >= FastInput) {
-          // FastLoop. buf holds the next cnt bits of the stream (and above
-          // them some bits that are counted again by the next refill); p is the
-          // first byte not counted in. The stream position is
-          // (p - in) * 8 - cnt bits from in, bitOffset included.
-          const uint8_t* p = in;
-          const uint8_t* const pLast = in + avail - 8;  // last place for a load
-          uint64_t buf = Load64(p) >> bitOffset;
-          unsigned cnt = 56 - bitOffset;
-          p += 7;
-          uint8_t* const age = st->slotAge;
-          uint8_t* const history = st->codeHistory;
-          uint8_t* const stackEnd = stack + AdaptiveSlotCount;
-          unsigned mask = (1u << codeWidth) - 1;
-          // The bit reader's place back in in, avail and bitOffset: the
-          // stream position is (p - in) * 8 - cnt bits from in.
-          auto settle = [&]() {
-            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
-            in += pos >> 3;
-            avail -= pos >> 3;
-            bitOffset = pos & 7;
-          };
-          int code;
-          unsigned depth;
-          for (;;) {
-            if (highestSlot == AdaptiveLastSlot && codeWidth == 13 && markerSeen == 0 &&
-                previousCode != 0) {
-              FullRun r{p, buf, cnt, out, room, previousCode, firstByte, historyCount, historyIndex,
-                        selectorMode, lastReused, lap, 0, 0};
-              const FullStop why = RunFull(r, st, pLast, lastByte);
-              p = r.p;
-              buf = r.buf;
-              cnt = r.cnt;
-              out = r.out;
-              room = r.room;
-              previousCode = r.previousCode;
-              firstByte = r.firstByte;
-              historyCount = r.historyCount;
-              historyIndex = r.historyIndex;
-              selectorMode = r.selectorMode;
-              widthLimit = LimitFor(codeWidth, selectorMode);
-              lastReused = r.lastReused;
-              lap = r.lap;
-              if (why == FullStop::String) {
-                code = r.code;
-                depth = r.depth;
-                goto fast_leave_string;
-              }
-            }
-            if (p > pLast || room == 0) break;
-            buf |= Load64(p) << cnt;
-            p += (63 - cnt) >> 3;
-            cnt |= 56;
-            if (selectorMode != 0) {
-              const bool slot = (buf & 1u) != 0;
-              const unsigned width = slot ? codeWidth : 8;
-              const auto value = static_cast<int>((buf >> 1) & ((1u << width) - 1));
-              code = slot ? value : -value - 1;
-              buf >>= width + 1;
-              cnt -= width + 1;
-            } else {
-              code = static_cast<int>(buf & mask) - 256;
-              buf >>= codeWidth;
-              cnt -= codeWidth;
-            }
-            // The end code and codes above highestSlot go the long way.
-            if (code >= 0 && static_cast<unsigned>(code - 1) >= highestSlot) goto fast_leave_code;
-
-            // The string, built on decodeStack as always; strings of up to 8
-            // bytes are also gathered in acc, first byte lowest.
-            uint8_t* sp;
-            uint64_t acc;
-            if (!WalkChain(st, code, highestSlot, lastReused, lap, stackEnd, sp, acc, firstByte))
-              goto fast_damaged;
-            depth = static_cast<unsigned>(stackEnd - sp);
-
-            if (depth <= 8) {
-              // The bytes of acc above the string are 0 and never match.
-              if (HasMarker8(acc) || markerSeen != 0 || room < WordBytes) goto fast_leave_string;
-              std::memcpy(out, &acc, 8);  // the bytes past the string lie in the room
-            } else {
-              if (markerSeen != 0 || depth > room || std::memchr(sp, RunMarker, depth) != nullptr)
-                goto fast_leave_string;
-              std::memcpy(out, sp, depth);
-            }
-            out += depth;
-            room -= depth;
-            lastByte = stackEnd[-1];
-
-            if (previousCode != 0) {
-              RecordItem(history, code > 0 ? 1u : 0u, historyCount, historyIndex, selectorMode,
-                         widthLimit, codeWidth);
-              unsigned slot;
-              if (highestSlot < AdaptiveLastSlot) {
-                slot = ++highestSlot;
-                if (highestSlot >= widthLimit) {
-                  ++codeWidth;
-                  widthLimit = LimitFor(codeWidth, selectorMode);
-                  mask = (1u << codeWidth) - 1;
-                }
-                age[slot] = StampOf(AdaptiveNewAge, slot, lastReused, lap);
-              } else {
-                slot = TakeSlot(age, lastReused, lap);
-              }
-              st->prefixCode[slot] = static_cast<int16_t>(previousCode);
-              st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
-            }
-            previousCode = code;
-          }
-          // Out of the fast loop's reach: on item by item from here.
-          settle();
-          if (room == 0) goto suspend;
-          goto slow_start;
-        fast_leave_code:
-          settle();
-          currentCode = code;
-          goto have_code;
-        fast_damaged:
-          settle();
-          goto damaged;
-        fast_leave_string:
-          settle();
-          currentCode = code;
-          stackDepth = depth;
-          goto write_string;
-        }
-      slow_start:
-        if (avail >= ItemLoadBytes) {
-          const uint32_t bits = Load32(in) >> bitOffset;
-          unsigned used;
-          if (selectorMode != 0) {
-            if (bits & 1u) {
-              currentCode = static_cast<int>((bits >> 1) & ((1u << codeWidth) - 1));
-              used = 1 + codeWidth;
-            } else {
-              currentCode = -static_cast<int>((bits >> 1) & 0xFFu) - 1;
-              used = 9;
-            }
-          } else {
-            currentCode = static_cast<int>(bits & ((1u << codeWidth) - 1)) - 256;
-            used = codeWidth;
-          }
-          bitOffset += used;
-          in += bitOffset >> 3;
-          avail -= bitOffset >> 3;
-          bitOffset &= 7;
-          goto have_code;
-        }
-        bitsNeeded = codeWidth;
-        if (selectorMode == 0) {
-          selector = 1;
-          resume = Resume::Value;
-          continue;
-        }
-        [[fallthrough]];
-
-      case Resume::Selector:
-        if (avail == 0) {
-          resume = Resume::Selector;
-          goto starved;
-        }
-        selector = (*in >> bitOffset) & 1u;
-        if (++bitOffset == 8) {
-          bitOffset = 0;
-          ++in;
-          --avail;
-        }
-        bitsNeeded = selector != 0 ? codeWidth : 8;
-        [[fallthrough]];
-
-      case Resume::Value: {
-        if (avail == 0) {
-          resume = Resume::Value;
-          goto starved;
-        }
-        const unsigned left = 8 - bitOffset;
-        if (left > bitsNeeded) {
-          currentCode = static_cast<int>((*in >> bitOffset) & ((1u << bitsNeeded) - 1));
-          bitOffset += bitsNeeded;
-          goto have_value;
-        }
-        // The rest of this byte is the value's low bits; the byte is consumed.
-        currentCode = *in >> bitOffset;
-        ++in;
-        --avail;
-        bitOffset = bitsNeeded - left;  // bits still wanted
-        bitsNeeded = left;              // bits gathered
-        if (bitOffset == 0) goto have_value;
-      }
-        [[fallthrough]];
-
-      case Resume::Middle:
-        if (bitOffset >= 8) {
-          if (avail == 0) {
-            resume = Resume::Middle;
-            goto starved;
-          }
-          currentCode |= static_cast<int>(*in) << bitsNeeded;
-          ++in;
-          --avail;
-          bitsNeeded += 8;
-          bitOffset -= 8;
-          if (bitOffset == 0) goto have_value;
-        }
-        [[fallthrough]];
-
-      case Resume::Last:
-        if (avail == 0) {
-          resume = Resume::Last;
-          goto starved;
-        }
-        // The low bitOffset bits of this byte end the value; the byte stays
-        // unconsumed and bitOffset now counts the bits taken from it.
-        currentCode |= static_cast<int>(*in & ((1u << bitOffset) - 1)) << bitsNeeded;
-        goto have_value;
-
-      have_value:
-        if (selectorMode != 0) {
-          if (selector == 0) currentCode = -currentCode - 1;
-        } else {
-          currentCode -= 256;
-        }
-
-      have_code:
-        if (currentCode == 0) {  // end of data: everything offered is consumed
-          UnstampAges(st->slotAge, lastReused, lap);
-          outputCount = static_cast<uint16_t>(out - output);
-          return 1;
-        }
-        if (currentCode < 0) {
-          firstByte = static_cast<unsigned>(-currentCode - 1);
-          stack[StackBottom] = static_cast<uint8_t>(firstByte);
-          stackDepth = 1;
-        } else if (static_cast<unsigned>(currentCode) > highestSlot) {
-          // A slot not made yet: it stands for the byte 0xFF.
-          firstByte = 0xFF;
-          stack[StackBottom] = 0xFF;
-          stackDepth = 1;
-        } else {
-          // Walk the chain. Every link must name a slot made in this entry
-          // (1 to highestSlot), and the string must fit decodeStack; a chain
-          // that breaks either rule comes from damaged data and ends the entry.
-          unsigned s = static_cast<unsigned>(currentCode);
-          unsigned depth = 0;
-          for (;;) {
-            if (s - 1 >= highestSlot || depth >= AdaptiveSlotCount - 1) goto damaged;
-            st->slotAge[s] = StampOf(AdaptiveDecodedAge, s, lastReused, lap);
-            stack[StackBottom - depth++] = st->suffixByte[s];
-            const int link = st->prefixCode[s];
-            if (link < 0) {
-              firstByte = static_cast<unsigned>(-link - 1);
-              stack[StackBottom - depth++] = static_cast<uint8_t>(firstByte);
-              break;
-            }
-            s = static_cast<unsigned>(link);
-          }
-          stackDepth = depth;
-        }
-        [[fallthrough]];
-
-      case Resume::Write:
-      write_string:
-        if (markerSeen == 0 && stackDepth <= room) {
-          // The common case, a string that fits with no count pending: copy
-          // it up to the first RunMarker, if any, in one tight loop.
-          const uint8_t* top = stack + AdaptiveSlotCount - stackDepth;
-          const unsigned n = stackDepth;
-          unsigned k = 0;
-          if (n <= 8) {
-            while (k < n && top[k] != RunMarker) {
-              out[k] = top[k];
-              ++k;
-            }
-          } else {
-            const void* marker = std::memchr(top, RunMarker, n);
-            k = marker != nullptr ? static_cast<unsigned>(static_cast<const uint8_t*>(marker) - top) : n;
-            std::memcpy(out, top, k);
-          }
-          if (k != 0) {
-            lastByte = out[k - 1];
-            out += k;
-            room -= k;
-            stackDepth -= k;
-          }
-        }
-        while (stackDepth != 0) {
-          if (room == 0) {
-            resume = Resume::Write;
-            goto suspend;
-          }
-          const unsigned b = stack[AdaptiveSlotCount - stackDepth--];
-          if (markerSeen != 0) {
-            if (b == 0) {
-              *out++ = RunMarker;  // a literal 0x90 never becomes lastByte
-              --room;
-              markerSeen = 0;
-            } else {
-              const unsigned due = b - 1;
-              if (due <= room) {
-                std::memset(out, static_cast<int>(lastByte & 0xFF), due);
-                out += due;
-                room -= due;
-                markerSeen = 0;
-              } else {
-                // markerSeen stays set until the run is done.
-                std::memset(out, static_cast<int>(lastByte & 0xFF), room);
-                out += room;
-                repeatLeft = due - room;
-                room = 0;
-                resume = Resume::Run;
-                goto suspend;
-              }
-            }
-          } else if (b == RunMarker) {
-            markerSeen = 1;
-          } else {
-            *out++ = static_cast<uint8_t>(b);
-            --room;
-            lastByte = b;
-          }
-        }
-        goto update;
-
-      case Resume::Run: {
-        const unsigned n = repeatLeft <= room ? repeatLeft : room;
-        std::memset(out, static_cast<int>(lastByte & 0xFF), n);
-        out += n;
-        room -= n;
-        repeatLeft -= n;
-        if (repeatLeft != 0) {
-          resume = Resume::Run;
-          goto suspend;
-        }
-        markerSeen = 0;
-        resume = Resume::Write;
-        continue;
-      }
-
-      update:
-        if (previousCode != 0) {
-          RecordItem(st->codeHistory, currentCode > 0 ? 1u : 0u, historyCount, historyIndex,
-                     selectorMode, widthLimit, codeWidth);
-          // The slot for the new entry: the next free one, or a reused one.
-          unsigned slot;
-          if (highestSlot < AdaptiveLastSlot) {
-            slot = ++highestSlot;
-            if (highestSlot >= widthLimit) {
-              ++codeWidth;
-              widthLimit = LimitFor(codeWidth, selectorMode);
-            }
-            st->slotAge[slot] = StampOf(AdaptiveNewAge, slot, lastReused, lap);
-          } else {
-            slot = TakeSlot(st->slotAge, lastReused, lap);
-          }
-          st->prefixCode[slot] = static_cast<int16_t>(previousCode);
-          st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
-        }
-        previousCode = currentCode;
-        resume = Resume::Start;
-        continue;
-    }
-  }
-
-starved:
-  // Out of input in the middle of an item: with no more input to come the
-  // entry ends here and the partial item is dropped.
-  if (lastInput != 0) {
-    UnstampAges(st->slotAge, lastReused, lap);
-    outputCount = static_cast<uint16_t>(out - output);
-    return 1;
-  }
-
-suspend:
-  UnstampAges(st->slotAge, lastReused, lap);
-  copy.codeWidth = static_cast<uint8_t>(codeWidth);
-  copy.widthLimit = static_cast<uint16_t>(widthLimit);
-  copy.selectorMode = static_cast<uint8_t>(selectorMode);
-  copy.highestSlot = static_cast<uint16_t>(highestSlot);
-  copy.firstByte = static_cast<uint16_t>(firstByte);
-  copy.previousCode = static_cast<int16_t>(previousCode);
-  copy.currentCode = static_cast<int16_t>(currentCode);
-  copy.lastReused = static_cast<uint16_t>(lastReused);
-  copy.stackDepth = static_cast<uint16_t>(stackDepth);
-  copy.historyCount = static_cast<uint16_t>(historyCount);
-  copy.historyIndex = static_cast<uint16_t>(historyIndex);
-  copy.markerSeen = static_cast<uint16_t>(markerSeen);
-  copy.repeatLeft = static_cast<uint16_t>(repeatLeft);
-  copy.lastByte = static_cast<uint16_t>(lastByte);
-  copy.bitOffset = static_cast<uint16_t>(bitOffset);
-  copy.selector = static_cast<uint16_t>(selector);
-  copy.bitsNeeded = static_cast<uint16_t>(bitsNeeded);
+  Call c{input,           inputCount,        output,         outputCount,
+         copy.codeWidth,  copy.widthLimit,   copy.selectorMode, copy.highestSlot,
+         copy.firstByte,  copy.previousCode, copy.currentCode,  copy.lastReused,
+         copy.stackDepth, copy.historyCount, copy.historyIndex, copy.markerSeen,
+         copy.repeatLeft, copy.lastByte,     copy.bitOffset,    copy.selector,
+         copy.bitsNeeded, 0};
+  auto resume = static_cast<Resume>(st->resumeState);
+  StampAges(st->slotAge, c.lastReused);
+  const Exit exit = Steps(c, st, resume, lastInput);
+  UnstampAges(st->slotAge, c.lastReused, c.lap);
+  outputCount = static_cast<uint16_t>(c.out - output);
+  if (exit == Exit::Finished) return 1;
+  inputCount = static_cast<uint16_t>(c.in - input);
+  if (exit == Exit::Damaged) return 1;
+  copy.codeWidth = static_cast<uint8_t>(c.codeWidth);
+  copy.widthLimit = static_cast<uint16_t>(c.widthLimit);
+  copy.selectorMode = static_cast<uint8_t>(c.selectorMode);
+  copy.highestSlot = static_cast<uint16_t>(c.highestSlot);
+  copy.firstByte = static_cast<uint16_t>(c.firstByte);
+  copy.previousCode = static_cast<int16_t>(c.previousCode);
+  copy.currentCode = static_cast<int16_t>(c.currentCode);
+  copy.lastReused = static_cast<uint16_t>(c.lastReused);
+  copy.stackDepth = static_cast<uint16_t>(c.stackDepth);
+  copy.historyCount = static_cast<uint16_t>(c.historyCount);
+  copy.historyIndex = static_cast<uint16_t>(c.historyIndex);
+  copy.markerSeen = static_cast<uint16_t>(c.markerSeen);
+  copy.repeatLeft = static_cast<uint16_t>(c.repeatLeft);
+  copy.lastByte = static_cast<uint16_t>(c.lastByte);
+  copy.bitOffset = static_cast<uint16_t>(c.bitOffset);
+  copy.selector = static_cast<uint16_t>(c.selector);
+  copy.bitsNeeded = static_cast<uint16_t>(c.bitsNeeded);
   CopyState(state, &copy, sizeof copy);
   st->resumeState = static_cast<uint16_t>(resume);
-  inputCount = static_cast<uint16_t>(in - input);
-  outputCount = static_cast<uint16_t>(out - output);
   return 0;
-
-damaged:
-  UnstampAges(st->slotAge, lastReused, lap);
-  outputCount = static_cast<uint16_t>(out - output);
-  inputCount = static_cast<uint16_t>(in - input);
-  return 1;
 }
 
 }  // namespace sfx::decoders
