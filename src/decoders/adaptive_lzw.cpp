@@ -7,18 +7,20 @@
 // reused one, and the new entry (previous code + first byte of this string).
 //
 // A call can stop at the seven places listed in Resume below (kept in
-// resumeState). Items are read bit by bit through those states, except that
-// a whole item is taken with one load while at least ItemLoadBytes input bytes
-// are left; both ways take the same bits, consume the same bytes and leave
-// bitOffset the same, which the one-byte-per-call tests check.
+// resumeState). The fast loop, the careful loop and RunFull read items through
+// one reader (ReadItem) from the bits they hold. The careful loop's reading
+// (ReadCareful) takes them from the input and, for an item cut short by the
+// end of an earlier call's input, first from what that item gave so far,
+// which the fields of the stop inside the item carry (Selector, Value, Middle,
+// Last): one carry path, however many calls an item is spread over.
 //
 // Most of the time is spent in the fast loop of Start instead (FastLoop below):
 // while at least FastInput bytes of input are left and there is room, it runs
-// whole steps on locals with a 64-bit bit buffer and hands a step to the
-// states above only where something unusual happens: a RunMarker in the
-// string or a count pending, a string that does not fit the room, the end
-// code, a code above highestSlot, or a damaged chain. It leaves in, avail and
-// bitOffset exactly where the item-by-item reading would have left them.
+// whole steps with a 64-bit bit buffer and hands a step to the careful loop
+// only where something unusual happens: a RunMarker in the string or a count
+// pending, a string that does not fit the room, the end code, a code above
+// highestSlot, or a damaged chain. It leaves in, avail and bitOffset exactly
+// where the careful loop's reading would have left them.
 //
 // Once all slots are in use (most of every large entry) the fast loop hands
 // whole runs of steps to RunFull, its own loop for that state, which walks by
@@ -150,19 +152,12 @@ inline unsigned LimitFor(unsigned codeWidth, unsigned selectorMode) {
 }
 
 // Records an item in the history ring (flag 1 for a slot code, 0 for a
-// literal) and switches the mode when the count of slot codes crosses the
-// threshold; the width stays, only its limit follows the new mode.
-inline void RecordItem(uint8_t* history, unsigned flag, unsigned& historyCount,
-                       unsigned& historyIndex, unsigned& selectorMode, unsigned& widthLimit,
-                       unsigned codeWidth) {
+// literal); the mode follows historyCount (see UpdateDictionary).
+inline void RecordHistory(uint8_t* history, unsigned flag, unsigned& historyCount,
+                          unsigned& historyIndex) {
   historyCount = historyCount - history[historyIndex] + flag;
   history[historyIndex] = static_cast<uint8_t>(flag);
   if (++historyIndex == AdaptiveHistoryLength) historyIndex = 0;
-  const unsigned wanted = historyCount < AdaptivePackedThreshold ? 1u : 0u;
-  if (wanted != selectorMode) {
-    selectorMode = wanted;
-    widthLimit = LimitFor(codeWidth, selectorMode);
-  }
 }
 
 // The slot-reuse search: from the slot after lastReused, cyclically, every
@@ -359,15 +354,38 @@ struct Call {
   unsigned lap;
 };
 
-// After an item's string is written by the careful loop: from the second
-// item of the entry on, the item goes into the history and the entry
-// previousCode + firstByte into the next free slot or a reused one. Then the
-// item is the previous one.
-[[gnu::always_inline]] inline void UpdateDictionary(Call& c, AdaptiveLzwState* st) {
+// An item: its code and its length in bits.
+struct Item {
+  int code;
+  unsigned bits;
+};
+
+// The one item reader of all three loops. REQUIRES: bits holds the whole
+// item from bit 0 on (the next bit of the stream lowest), at most MaxItemBits.
+[[gnu::always_inline]] inline Item ReadItem(uint64_t bits, unsigned codeWidth,
+                                            unsigned selectorMode) {
+  if (selectorMode != 0) {
+    if ((bits & 1u) != 0) {
+      return {static_cast<int>((bits >> 1) & ((1u << codeWidth) - 1)), 1 + codeWidth};
+    }
+    return {-static_cast<int>((bits >> 1) & 0xFFu) - 1, 9};
+  }
+  return {static_cast<int>(bits & ((1u << codeWidth) - 1)) - 256, codeWidth};
+}
+
+// After an item's string is written: from the second item of the entry on,
+// the item goes into the history (which may switch the mode; the width stays,
+// only its limit follows) and the entry previousCode + firstByte into the next
+// free slot (widening the codes at widthLimit) or a reused one. Then the item
+// is the previous one. RunFull has its own version for a full dictionary.
+[[gnu::always_inline]] inline void UpdateDictionary(Call& c, AdaptiveLzwState* st, int code) {
   if (c.previousCode != 0) {
-    RecordItem(st->codeHistory, c.currentCode > 0 ? 1u : 0u, c.historyCount, c.historyIndex,
-               c.selectorMode, c.widthLimit, c.codeWidth);
-    // The slot for the new entry: the next free one, or a reused one.
+    RecordHistory(st->codeHistory, code > 0 ? 1u : 0u, c.historyCount, c.historyIndex);
+    const unsigned wanted = c.historyCount < AdaptivePackedThreshold ? 1u : 0u;
+    if (wanted != c.selectorMode) {
+      c.selectorMode = wanted;
+      c.widthLimit = LimitFor(c.codeWidth, c.selectorMode);
+    }
     unsigned slot;
     if (c.highestSlot < AdaptiveLastSlot) {
       slot = ++c.highestSlot;
@@ -387,7 +405,7 @@ struct Call {
     st->prefixCode[slot] = static_cast<int16_t>(c.previousCode);
     st->suffixByte[slot] = static_cast<uint8_t>(c.firstByte);
   }
-  c.previousCode = c.currentCode;
+  c.previousCode = code;
 }
 
 // Why the fast loop or RunFull stopped.
@@ -569,7 +587,6 @@ enum class Walked {
   unsigned lap = r.lap;
   uint8_t* const hints = st->decodeStack;
   unsigned previousLength = previousCode < 0 ? 1u : hints[previousCode];
-  constexpr unsigned Mask = (1u << 13) - 1;
   Stop why = Stop::Before;
   LapPattern lapPattern = PatternOf(lap);
   for (;;) {
@@ -577,20 +594,9 @@ enum class Walked {
     buf |= Load64(p) << cnt;
     p += (63 - cnt) >> 3;
     cnt |= 56;
-    int code;
-    unsigned used;
-    if (historyCount < AdaptivePackedThreshold) {  // selector mode
-      if ((buf & 1u) != 0) {
-        code = static_cast<int>((buf >> 1) & Mask);
-        used = 14;
-      } else {
-        code = -static_cast<int>((buf >> 1) & 0xFFu) - 1;
-        used = 9;
-      }
-    } else {
-      code = static_cast<int>(buf & Mask) - 256;
-      used = 13;
-    }
+    const Item item = ReadItem(buf, AdaptiveMaxWidth, historyCount < AdaptivePackedThreshold);
+    const int code = item.code;
+    const unsigned used = item.bits;
     // The end code, and codes above the last slot: the long way.
     if (code == 0 || code > static_cast<int>(AdaptiveLastSlot)) [[unlikely]] break;
     const unsigned ahead = SlotAhead(st->slotAge, lastReused, lapPattern);
@@ -656,9 +662,11 @@ enum class Walked {
 // RunFull from the fast loop's place, and back.
 [[gnu::always_inline]] inline Stop EnterFull(Call& c, AdaptiveLzwState* st, const uint8_t*& p,
                                              uint64_t& buf, unsigned& cnt, const uint8_t* pLast) {
-  FullRun r{p,           buf,         cnt,        c.out,   c.room,     c.previousCode,
-            c.firstByte, c.historyCount, c.historyIndex, c.selectorMode, c.lastReused, c.lap,
-            c.lastByte,  0,           0};
+  FullRun r{p,           buf,          cnt,
+            c.out,       c.room,       c.previousCode,
+            c.firstByte, c.historyCount, c.historyIndex,
+            c.selectorMode, c.lastReused, c.lap,
+            c.lastByte,  0,            0};
   const Stop why = RunFull(r, st, pLast);
   p = r.p;
   buf = r.buf;
@@ -684,11 +692,12 @@ enum class Walked {
 // The fast loop: whole steps with a 64-bit bit buffer, and RunFull once all
 // slots are in use.
 //
-// REQUIRES: resume is Start, room > 0, avail >= FastInput. buf holds the next
-// cnt bits of the stream (and above them some bits that are counted again by
-// the next refill); p is the first byte not counted in, so the stream position
-// is (p - in) * 8 - cnt bits from in, bitOffset included. It loads only below
-// in + avail.
+// REQUIRES: resume is Start, room > 0, avail >= FastInput.
+//
+// Its bit reader: buf holds the next cnt bits of the stream (and above them
+// some bits that are counted again by the next refill); p is the first byte
+// not counted in, so the stream position is (p - in) * 8 - cnt bits from in,
+// bitOffset included. It loads only below in + avail.
 //
 // Returns Stop::Before at the margins (fewer than RefillBytes bytes after p,
 // no room) and before an item it leaves to the careful loop: the end code, a
@@ -703,7 +712,6 @@ enum class Walked {
   uint64_t buf = Load64(p) >> c.bitOffset;
   unsigned cnt = 8 * (RefillBytes - 1) - c.bitOffset;
   p += RefillBytes - 1;
-  unsigned mask = (1u << c.codeWidth) - 1;
   Stop why = Stop::Before;
   for (;;) {
     if (c.highestSlot == AdaptiveLastSlot && c.codeWidth == AdaptiveMaxWidth &&
@@ -715,18 +723,8 @@ enum class Walked {
     buf |= Load64(p) << cnt;
     p += (63 - cnt) >> 3;
     cnt |= 56;
-    int code;
-    unsigned used;
-    if (c.selectorMode != 0) {
-      const bool slot = (buf & 1u) != 0;
-      const unsigned width = slot ? c.codeWidth : 8;
-      const auto value = static_cast<int>((buf >> 1) & ((1u << width) - 1));
-      code = slot ? value : -value - 1;
-      used = width + 1;
-    } else {
-      code = static_cast<int>(buf & mask) - 256;
-      used = c.codeWidth;
-    }
+    const Item item = ReadItem(buf, c.codeWidth, c.selectorMode);
+    const int code = item.code;
     if (code >= 0 && static_cast<unsigned>(code - 1) >= c.highestSlot) break;
     // The string, built on decodeStack as always; strings of up to 8 bytes
     // are also gathered in acc, first byte lowest.
@@ -734,15 +732,17 @@ enum class Walked {
     uint64_t acc;
     if (!WalkChain(st, code, c.highestSlot, c.lastReused, c.lap, stackEnd, sp, acc, c.firstByte))
       break;
-    buf >>= used;
-    cnt -= used;
+    buf >>= item.bits;
+    cnt -= item.bits;
     const auto depth = static_cast<unsigned>(stackEnd - sp);
-    // The bytes of acc above a short string are 0 and never match; its word
-    // store lies in the room.
-    const bool plain =
-        c.markerSeen == 0 && (depth <= WordBytes ? !HasMarker8(acc) && c.room >= WordBytes
-                                                 : depth <= c.room &&
-                                                       std::memchr(sp, RunMarker, depth) == nullptr);
+    // Left to the careful loop: a string after a RunMarker, with one, or
+    // without room (a short one is stored as a word, which must lie in the
+    // room; the bytes of acc above it are 0 and never match).
+    bool plain = c.markerSeen == 0;
+    if (depth <= WordBytes)
+      plain = plain && c.room >= WordBytes && !HasMarker8(acc);
+    else
+      plain = plain && depth <= c.room && std::memchr(sp, RunMarker, depth) == nullptr;
     if (!plain) {
       c.currentCode = code;
       c.stackDepth = depth;
@@ -756,29 +756,7 @@ enum class Walked {
     c.out += depth;
     c.room -= depth;
     c.lastByte = stackEnd[-1];
-    if (c.previousCode != 0) {
-      RecordItem(st->codeHistory, code > 0 ? 1u : 0u, c.historyCount, c.historyIndex,
-                 c.selectorMode, c.widthLimit, c.codeWidth);
-      unsigned slot;
-      if (c.highestSlot < AdaptiveLastSlot) {
-        slot = ++c.highestSlot;
-        if (c.highestSlot >= c.widthLimit) {
-          ++c.codeWidth;
-          c.widthLimit = LimitFor(c.codeWidth, c.selectorMode);
-          mask = (1u << c.codeWidth) - 1;
-        }
-        st->slotAge[slot] = StampOf(AdaptiveNewAge, slot, c.lastReused, c.lap);
-      } else {
-        unsigned hand = c.lastReused;
-        unsigned lap = c.lap;
-        slot = TakeSlot(st->slotAge, hand, lap);
-        c.lastReused = hand;
-        c.lap = lap;
-      }
-      st->prefixCode[slot] = static_cast<int16_t>(c.previousCode);
-      st->suffixByte[slot] = static_cast<uint8_t>(c.firstByte);
-    }
-    c.previousCode = code;
+    UpdateDictionary(c, st, code);
   }
   const unsigned pos = static_cast<unsigned>(p - c.in) * 8 - cnt;
   c.in += pos >> 3;
@@ -788,95 +766,75 @@ enum class Walked {
 }
 
 // The careful loop's reading of an item, from resume Start or from a stop
-// inside an item (Selector, Value, Middle, Last). A whole item is taken with
-// one load while ItemLoadBytes are left, otherwise bit by bit through those
-// states. True with currentCode set and in, avail and bitOffset past the item
-// (a byte it ends in stays unconsumed). False when the input ran out, with
-// resume set to the state of the bit it waits for.
+// inside an item (Selector, Value, Middle, Last). The bits the item already
+// gave in earlier calls are carried in the fields (see Resume), the rest come
+// from the input; once the item is whole, ReadItem reads it. True with
+// currentCode set and in, avail and bitOffset past the item (a byte it ends
+// in stays unconsumed). False when the input ran out: every byte is consumed
+// and the fields and resume say what the item has given so far.
 [[gnu::always_inline]] inline bool ReadCareful(Call& c, Resume& resume) {
-  if (resume == Resume::Start) {
-    if (c.avail >= ItemLoadBytes) {
-      const uint32_t bits = Load32(c.in) >> c.bitOffset;
-      unsigned used;
-      if (c.selectorMode != 0) {
-        if (bits & 1u) {
-          c.currentCode = static_cast<int>((bits >> 1) & ((1u << c.codeWidth) - 1));
-          used = 1 + c.codeWidth;
-        } else {
-          c.currentCode = -static_cast<int>((bits >> 1) & 0xFFu) - 1;
-          used = 9;
-        }
-      } else {
-        c.currentCode = static_cast<int>(bits & ((1u << c.codeWidth) - 1)) - 256;
-        used = c.codeWidth;
-      }
-      c.bitOffset += used;
-      c.in += c.bitOffset >> 3;
-      c.avail -= c.bitOffset >> 3;
-      c.bitOffset &= 7;
-      return true;
+  // The carried bits, first one lowest: the selector (selector mode), then
+  // the value's low bits gathered.
+  uint64_t bits = 0;
+  unsigned have = 0;
+  const unsigned selectorBits = c.selectorMode != 0 ? 1u : 0u;
+  if (resume == Resume::Value) {
+    bits = c.selector & selectorBits;
+    have = selectorBits;
+  } else if (resume == Resume::Middle || resume == Resume::Last) {
+    bits = (c.selector & selectorBits) | static_cast<uint64_t>(c.currentCode) << selectorBits;
+    have = selectorBits + c.bitsNeeded;
+    c.bitOffset = 0;  // it counted the bits still wanted
+  }
+  // Then what the input has of it: every item ends within ItemLoadBytes.
+  unsigned n;
+  uint32_t fresh;
+  if (c.avail >= ItemLoadBytes) {
+    n = ItemLoadBytes;
+    fresh = Load32(c.in);
+  } else {
+    n = c.avail;
+    fresh = 0;
+    for (unsigned k = 0; k < n; ++k) fresh |= static_cast<uint32_t>(c.in[k]) << (8 * k);
+  }
+  bits |= static_cast<uint64_t>(fresh >> c.bitOffset) << have;
+  const unsigned total = have + (n != 0 ? 8 * n - c.bitOffset : 0u);
+  const unsigned width = (bits & selectorBits) != 0 || selectorBits == 0 ? c.codeWidth : 8u;
+  const unsigned length = selectorBits + width;
+  if (total < length) {
+    // Short of input: all of it is the item's.
+    if (n != 0) {
+      c.in += n;
+      c.avail = 0;
+      c.bitOffset = 0;
     }
     c.bitsNeeded = c.codeWidth;
-    if (c.selectorMode == 0) {
-      c.selector = 1;
+    if (selectorBits == 0) c.selector = 1;
+    if (total == 0) {
+      resume = selectorBits != 0 ? Resume::Selector : Resume::Value;
+      return false;
+    }
+    if (selectorBits != 0) {
+      c.selector = static_cast<unsigned>(bits & 1u);
+      c.bitsNeeded = width;
+    }
+    const unsigned gathered = total - selectorBits;
+    if (gathered == 0) {
       resume = Resume::Value;
-    } else {
-      resume = Resume::Selector;
+      return false;
     }
+    c.currentCode = static_cast<int>((bits >> selectorBits) & ((1u << gathered) - 1));
+    c.bitsNeeded = gathered;
+    c.bitOffset = width - gathered;  // bits still wanted
+    resume = c.bitOffset >= 8 ? Resume::Middle : Resume::Last;
+    return false;
   }
-  if (resume == Resume::Selector) {
-    if (c.avail == 0) return false;
-    c.selector = (*c.in >> c.bitOffset) & 1u;
-    if (++c.bitOffset == 8) {
-      c.bitOffset = 0;
-      ++c.in;
-      --c.avail;
-    }
-    c.bitsNeeded = c.selector != 0 ? c.codeWidth : 8;
-    resume = Resume::Value;
-  }
-  bool whole = false;
-  if (resume == Resume::Value) {
-    if (c.avail == 0) return false;
-    const unsigned left = 8 - c.bitOffset;
-    if (left > c.bitsNeeded) {
-      c.currentCode = static_cast<int>((*c.in >> c.bitOffset) & ((1u << c.bitsNeeded) - 1));
-      c.bitOffset += c.bitsNeeded;
-      whole = true;
-    } else {
-      // The rest of this byte is the value's low bits; the byte is consumed.
-      c.currentCode = *c.in >> c.bitOffset;
-      ++c.in;
-      --c.avail;
-      c.bitOffset = c.bitsNeeded - left;  // bits still wanted
-      c.bitsNeeded = left;                // bits gathered
-      whole = c.bitOffset == 0;
-      resume = Resume::Middle;
-    }
-  }
-  if (!whole && resume == Resume::Middle) {
-    if (c.bitOffset >= 8) {
-      if (c.avail == 0) return false;
-      c.currentCode |= static_cast<int>(*c.in) << c.bitsNeeded;
-      ++c.in;
-      --c.avail;
-      c.bitsNeeded += 8;
-      c.bitOffset -= 8;
-      whole = c.bitOffset == 0;
-    }
-    resume = Resume::Last;
-  }
-  if (!whole) {
-    if (c.avail == 0) return false;
-    // The low bitOffset bits of this byte end the value; the byte stays
-    // unconsumed and bitOffset now counts the bits taken from it.
-    c.currentCode |= static_cast<int>(*c.in & ((1u << c.bitOffset) - 1)) << c.bitsNeeded;
-  }
-  if (c.selectorMode != 0) {
-    if (c.selector == 0) c.currentCode = -c.currentCode - 1;
-  } else {
-    c.currentCode -= 256;
-  }
+  const Item item = ReadItem(bits, c.codeWidth, c.selectorMode);
+  const unsigned pos = c.bitOffset + item.bits - have;  // bits of the input used
+  c.in += pos >> 3;
+  c.avail -= pos >> 3;
+  c.bitOffset = pos & 7;
+  c.currentCode = item.code;
   resume = Resume::Start;
   return true;
 }
@@ -1026,7 +984,7 @@ enum class Exit {
         [[fallthrough]];
       case Resume::Write:
         if (!WriteString(c, st, resume)) return Exit::Suspend;
-        UpdateDictionary(c, st);
+        UpdateDictionary(c, st, c.currentCode);
         resume = Resume::Start;
         continue;
       case Resume::Run:
