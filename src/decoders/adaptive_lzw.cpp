@@ -468,44 +468,12 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   return ahead;
 }
 
-// How a walk of RunFull went.
+// How RunFull's usual walk went.
 enum class Walked {
   Written,   // the string is in the output
   HandBack,  // the string is on decodeStack, for the careful loop
-  Miss,      // the length hint did not hold: nothing done that the usual walk does not redo
   Damaged,   // a damaged chain: nothing taken, the caller reads the item again
 };
-
-// RunFull's walk by the length hint: length steps, each byte written
-// straight to its place in the output. REQUIRES: 1 <= length <= room. A
-// string with a RunMarker is copied onto decodeStack and handed back.
-[[gnu::always_inline]] inline Walked HintWalk(AdaptiveLzwState* st, int code, unsigned length,
-                                              unsigned hand, unsigned lap, uint8_t* out,
-                                              unsigned& firstByte) {
-  int s = code;
-  uint8_t* w = out + length;
-  // A bool, so that each byte's test is a compare and a flag or-ed in.
-  bool marker = false;
-  for (unsigned k = length - 1; k != 0; --k) {
-    // One compare for both ends of the range. Link 0 passes it, but no entry
-    // ever holds it (none is made after the end code); where one did, the
-    // walk would stay within the tables and its count, and the usual walk
-    // would then find the damage.
-    if (static_cast<unsigned>(s) > AdaptiveLastSlot) return Walked::Miss;
-    st->slotAge[s] = StampOf(AdaptiveDecodedAge, static_cast<unsigned>(s), hand, lap);
-    const unsigned b = st->suffixByte[s];
-    *--w = static_cast<uint8_t>(b);
-    marker |= b == RunMarker;
-    s = st->prefixCode[s];
-  }
-  if (s >= 0) return Walked::Miss;
-  firstByte = static_cast<unsigned>(-s - 1);
-  *--w = static_cast<uint8_t>(firstByte);
-  marker |= firstByte == RunMarker;
-  if (!marker) return Walked::Written;
-  std::memcpy(st->decodeStack + AdaptiveSlotCount - length, out, length);
-  return Walked::HandBack;
-}
 
 // RunFull's usual walk, for a string whose length hint did not hold: the
 // string built on decodeStack, then copied to out (with ChunkBytes of room to
@@ -600,24 +568,54 @@ enum class Walked {
     // The end code, and codes above the last slot: the long way.
     if (code == 0 || code > static_cast<int>(AdaptiveLastSlot)) [[unlikely]] break;
     const unsigned ahead = SlotAhead(st->slotAge, lastReused, lapPattern);
-    const unsigned length = code < 0 ? 1u : hints[code];
-    unsigned depth = length;
-    Walked how = Walked::Miss;
-    if (length - 1 < room) how = HintWalk(st, code, length, lastReused, lap, out, firstByte);
-    if (how == Walked::Miss) {
-      how = FullWalk(st, code, lastReused, lap, out, room, depth, firstByte);
-      // A damaged chain: read again by the caller, which finds the damage
-      // itself (nothing of the item was taken from buf yet).
-      if (how == Walked::Damaged) [[unlikely]] break;
+    // The walk by the length hint leaves by goto: to the usual walk, to hand
+    // the string back, or to the step's end. Written without (the walk as a
+    // function returning how it went, or with a flag), the loop ran the same
+    // instructions within half a percent and the same simulated branch
+    // misses, yet took 1.04 to 1.07 times the time on text.bin.
+    unsigned depth;
+    {
+      const unsigned length = code < 0 ? 1u : hints[code];
+      if (length - 1 >= room) goto usual;  // also length 0: no hint
+      int s = code;
+      uint8_t* w = out + length;
+      // A bool, so that each byte's test is a compare and a flag or-ed in.
+      bool marker = false;
+      for (unsigned k = length - 1; k != 0; --k) {
+        // One compare for both ends of the range. Link 0 passes it, but no
+        // entry ever holds it (none is made after the end code); where one
+        // did, the walk would stay within the tables and its count, and the
+        // usual walk would then find the damage.
+        if (static_cast<unsigned>(s) > AdaptiveLastSlot) goto usual;
+        st->slotAge[s] = StampOf(AdaptiveDecodedAge, static_cast<unsigned>(s), lastReused, lap);
+        const unsigned b = st->suffixByte[s];
+        *--w = static_cast<uint8_t>(b);
+        marker |= b == RunMarker;
+        s = st->prefixCode[s];
+      }
+      if (s >= 0) goto usual;
+      firstByte = static_cast<unsigned>(-s - 1);
+      *--w = static_cast<uint8_t>(firstByte);
+      marker |= firstByte == RunMarker;
+      depth = length;
+      buf >>= used;
+      cnt -= used;
+      if (marker) {
+        std::memcpy(st->decodeStack + AdaptiveSlotCount - length, out, length);
+        goto hand_string;
+      }
+      goto written;
     }
+  usual: {
+    const Walked how = FullWalk(st, code, lastReused, lap, out, room, depth, firstByte);
+    // A damaged chain: read again by the caller, which finds the damage
+    // itself (nothing of the item was taken from buf yet).
+    if (how == Walked::Damaged) [[unlikely]] break;
     buf >>= used;
     cnt -= used;
-    if (how == Walked::HandBack) {
-      r.code = code;
-      r.depth = depth;
-      why = Stop::String;
-      break;
-    }
+    if (how == Walked::HandBack) goto hand_string;
+  }
+  written:
     out += depth;
     room -= depth;
     {
@@ -642,6 +640,13 @@ enum class Walked {
     }
     previousCode = code;
     previousLength = depth;
+    continue;
+
+  hand_string:
+    r.code = code;
+    r.depth = depth;
+    why = Stop::String;
+    break;
   }
   if (out != outStart) r.lastByte = out[-1];
   r.p = p;
