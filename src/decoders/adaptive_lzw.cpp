@@ -40,7 +40,8 @@
 //   literal links as their own links); the walk unrolled by four; eight
 //   fixed steps for every string of up to 8 bytes;
 // - RunFull rewritten (a bit position, rare items out of line, in assembly),
-//   with a literal as a chain of no links, with the run-length stage inside;
+//   with a literal as a chain of no links, with the run-length stage inside,
+//   with its walk by the length hint leaving without goto;
 // - the next item's code (and its first links) read before the walk; two
 //   items walked in one loop; each entry stored one step later;
 // - the decoded ages as bitsets; the length hints in the stamps' top bits;
@@ -569,10 +570,9 @@ enum class Walked {
     if (code == 0 || code > static_cast<int>(AdaptiveLastSlot)) [[unlikely]] break;
     const unsigned ahead = SlotAhead(st->slotAge, lastReused, lapPattern);
     // The walk by the length hint leaves by goto: to the usual walk, to hand
-    // the string back, or to the step's end. Written without (the walk as a
-    // function returning how it went, or with a flag), the loop ran the same
-    // instructions within half a percent and the same simulated branch
-    // misses, yet took 1.04 to 1.07 times the time on text.bin.
+    // the string back, or to the step's end. Without the gotos (the walk as
+    // a function saying how it went, or a flag) the loop ran the same
+    // instructions and took longer (see docs/decisions.md).
     unsigned depth;
     {
       const unsigned length = code < 0 ? 1u : hints[code];
@@ -770,6 +770,34 @@ enum class Walked {
   return why;
 }
 
+// The part of an item that the input gave before it ran out (total bits,
+// the first one lowest in bits; the value width bits wide) into the fields
+// of the stop inside the item that waits for the next bit, as Resume lists
+// them.
+[[gnu::always_inline]] inline void KeepPartItem(Call& c, uint64_t bits, unsigned total,
+                                                unsigned width, Resume& resume) {
+  const unsigned selectorBits = c.selectorMode != 0 ? 1u : 0u;
+  c.bitsNeeded = c.codeWidth;
+  if (selectorBits == 0) c.selector = 1;
+  if (total == 0) {
+    resume = selectorBits != 0 ? Resume::Selector : Resume::Value;
+    return;
+  }
+  if (selectorBits != 0) {
+    c.selector = static_cast<unsigned>(bits & 1u);
+    c.bitsNeeded = width;
+  }
+  const unsigned gathered = total - selectorBits;
+  if (gathered == 0) {
+    resume = Resume::Value;
+    return;
+  }
+  c.currentCode = static_cast<int>((bits >> selectorBits) & ((1u << gathered) - 1));
+  c.bitsNeeded = gathered;
+  c.bitOffset = width - gathered;  // bits still wanted
+  resume = c.bitOffset >= 8 ? Resume::Middle : Resume::Last;
+}
+
 // The careful loop's reading of an item, from resume Start or from a stop
 // inside an item (Selector, Value, Middle, Last). The bits the item already
 // gave in earlier calls are carried in the fields (see Resume), the rest come
@@ -813,25 +841,7 @@ enum class Walked {
       c.avail = 0;
       c.bitOffset = 0;
     }
-    c.bitsNeeded = c.codeWidth;
-    if (selectorBits == 0) c.selector = 1;
-    if (total == 0) {
-      resume = selectorBits != 0 ? Resume::Selector : Resume::Value;
-      return false;
-    }
-    if (selectorBits != 0) {
-      c.selector = static_cast<unsigned>(bits & 1u);
-      c.bitsNeeded = width;
-    }
-    const unsigned gathered = total - selectorBits;
-    if (gathered == 0) {
-      resume = Resume::Value;
-      return false;
-    }
-    c.currentCode = static_cast<int>((bits >> selectorBits) & ((1u << gathered) - 1));
-    c.bitsNeeded = gathered;
-    c.bitOffset = width - gathered;  // bits still wanted
-    resume = c.bitOffset >= 8 ? Resume::Middle : Resume::Last;
+    KeepPartItem(c, bits, total, width, resume);
     return false;
   }
   const Item item = ReadItem(bits, c.codeWidth, c.selectorMode);
