@@ -1,38 +1,214 @@
 // Runs the LZW decoder over arbitrary data and checks that decoding in
 // chunks with small rooms gives the same bytes as one call with all the data.
 // Byte 0 picks the maximum width (0 to 13) and the run-length stage; bytes 1
-// and 2 pick the chunk and room sizes; the rest is the code stream. With bits
-// 5 and 6 of byte 0 set (a quarter of the inputs), the rest is data instead:
-// it is packed by the builder's encoder (so that the decoder meets well-formed
-// streams, which take its fastest paths) and both decodings must give it
-// back. With bit 7 set as well and the low two bits of byte 1 clear (one
-// input in 32), the data is repeated to 50 KB, so that the dictionary fills;
-// the other inputs stay short, and most runs take a few hundred calls.
+// and 2 pick the chunk and room sizes; the rest is the code stream. The split
+// run cycles between the chosen small chunks and rooms (one byte among them)
+// and a large step, which keeps every small step's checks and moves through a
+// long stream in far fewer calls.
 //
-// The split run cycles between the chosen small chunks and rooms and a large
-// step, which keeps every small step's checks and moves through a long
-// stream in far fewer calls.
+// For one input in 8, picked by a hash of the whole input, the rest is data
+// instead: it is packed by the builder's encoder (so that the decoder meets
+// well-formed streams, which take its fastest paths) and both decodings must
+// give it back. The data is repeated to 2 KB, or for one such input in 8 to
+// 50 KB, so that the dictionary fills. A hash and not a byte picks them: each
+// such run takes about 3 ms (the encoder's table of 2 MB, mapped afresh at
+// every call under AddressSanitizer) or 10 ms, ten to a hundred times an
+// arbitrary stream, and with a byte the corpus would fill with them (they
+// reach the most code) until they were most of the runs; with the hash they
+// stay one run in 8 whatever the corpus holds, and an input found still
+// repeats its run (the hash is of its bytes).
+//
+// With bits 5 to 7 of byte 0 at 011 and bit 0 of byte 1 clear (one input in
+// 16), the code stream follows one that has widened up to the maximum width
+// (9 to 13) and filled the dictionary: the builder's packing of a fixed text.
+// That stream is decoded once per width and run-length choice, at the first
+// input that needs it, up to its last TailBytes bytes: in one go and over
+// four fixed splits of small chunks and rooms (one byte per call among them),
+// keeping the WorkArea and output of each. Such an input then starts its
+// one-go run from the first and its split run from the one that bits 1 and 2
+// of byte 1 pick, and decodes only the last bytes of that stream and the
+// arbitrary codes behind it, over its own split.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
-#include "decoders/decode_call.h"
-#include "builder/pack.h"
-#include "decoders/lzw.h"
 #include "../tests/support/decoder_harness.h"
+#include "builder/pack.h"
+#include "decoders/decode_call.h"
+#include "decoders/lzw.h"
 
 namespace {
 
-sfx::testing::DriveResult Run(const std::vector<uint8_t>& stream, uint16_t maxWidth, uint8_t rle,
-                              const sfx::testing::DrivePlan& plan, uint8_t fill) {
-  sfx::testing::WorkArea area(fill);  // leftovers of another entry must not matter
-  sfx::decoders::InitLzw(area.bytes(), maxWidth, rle);
+using sfx::decoders::WorkAreaSize;
+using sfx::testing::DrivePlan;
+using sfx::testing::DriveResult;
+using sfx::testing::WorkArea;
+
+constexpr size_t OutputCap = 1 << 18;  // well past every stream the inputs make
+// Output of a run that goes on from a kept start: the stream's last bytes
+// expand to a few KB; what arbitrary codes behind them make with a full
+// dictionary is cut here, since it would take most of the run's time.
+constexpr size_t TailOutputCap = 1 << 16;
+constexpr size_t TailBytes = 512;
+
+DriveResult Run(WorkArea& area, const std::vector<uint8_t>& stream, const DrivePlan& plan,
+                bool lastAtEnd = true) {
+  uint8_t* state = area.bytes();
   return sfx::testing::Drive(
-      [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
-        return sfx::decoders::DecodeLzw(in, inCount, out, outCount, area.bytes(), last);
+      [state, lastAtEnd](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
+                         uint8_t last) -> uint8_t {
+        if (!lastAtEnd) {
+          // A start of a longer stream: stop once all of it is consumed, with
+          // the decoder told each time that more follows.
+          if (inCount == 0) {
+            outCount = 0;
+            return 1;
+          }
+          last = 0;
+        }
+        return sfx::decoders::DecodeLzw(in, inCount, out, outCount, state, last);
       },
       stream, plan);
+}
+
+DriveResult RunFresh(const std::vector<uint8_t>& stream, uint16_t maxWidth, uint8_t rle,
+                     const DrivePlan& plan, uint8_t fill) {
+  WorkArea area(fill);  // leftovers of another entry must not matter
+  sfx::decoders::InitLzw(area.bytes(), maxWidth, rle);
+  return Run(area, stream, plan);
+}
+
+// A WorkArea and the output so far, part of the way through a stream.
+struct Snapshot {
+  std::vector<uint8_t> area;
+  std::vector<uint8_t> output;
+};
+
+struct FullStream {
+  std::vector<uint8_t> tail;     // the stream's last bytes, after the snapshots
+  Snapshot whole;                // its start decoded in one go
+  std::vector<Snapshot> splits;  // and in small steps
+};
+
+// Where the classic greedy LZW parse of data makes its last entry below
+// 2^maxWidth: the byte after which the dictionary is full; 0 if it never is.
+size_t FillPoint(const std::vector<uint8_t>& data, unsigned maxWidth) {
+  std::map<uint32_t, uint32_t> dict;
+  uint32_t next = 257;
+  uint32_t ent = data[0];
+  for (size_t i = 1; i < data.size(); ++i) {
+    const uint32_t key = (ent << 8) | data[i];
+    const auto it = dict.find(key);
+    if (it != dict.end()) {
+      ent = it->second;
+      continue;
+    }
+    dict.emplace(key, next++);
+    if (next == (1u << maxWidth)) return i;
+    ent = data[i];
+  }
+  return 0;
+}
+
+// The builder's packing of a text that fills the dictionary of maxWidth bits
+// and ends 6000 coded bytes later (before the encoder's second look at the
+// ratio, so no clear code comes), and its start decoded.
+FullStream MakeFull(uint16_t maxWidth, uint8_t rle) {
+  std::vector<uint8_t> text;
+  uint32_t x = 1;
+  while (text.size() < 60000) {
+    x = x * 1103515245u + 12345u;
+    const unsigned pick = (x >> 16) % 40;
+    if (pick == 0) {
+      text.insert(text.end(), 3 + (x >> 24) % 20, static_cast<uint8_t>(x >> 8));  // runs
+    } else {
+      text.push_back(static_cast<uint8_t>("the quick brown fox jumps over a lazy dog\n"[pick]));
+    }
+  }
+  // What the LZW stage codes: the text, or its run-length coding.
+  auto coded = [&](size_t length) {
+    if (!rle) return std::vector<uint8_t>(text.begin(), text.begin() + static_cast<long>(length));
+    std::vector<uint8_t> c;
+    sfx::builder::PackRuns(text.data(), length, 3, c);
+    return c;
+  };
+  const size_t fill = FillPoint(coded(text.size()), maxWidth);
+  if (fill == 0) std::abort();  // the text no longer fills the dictionary
+  size_t low = 1;
+  size_t high = text.size();
+  while (low < high) {  // the shortest text coded to fill + 6000 bytes
+    const size_t mid = (low + high) / 2;
+    if (coded(mid).size() >= fill + 6000) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  if (coded(low).size() < fill + 6000) std::abort();
+  std::vector<uint8_t> stream;
+  if (rle) {
+    if (!sfx::builder::PackLzwRunLength(text.data(), low, stream, maxWidth)) std::abort();
+    stream.erase(stream.begin());  // the width byte, read by the expansion loop
+  } else if (!sfx::builder::EncodeLzwStream(text.data(), low, maxWidth, stream)) {
+    std::abort();
+  }
+  if (stream.size() < 4 * TailBytes) std::abort();
+  const std::vector<uint8_t> head(stream.begin(), stream.end() - static_cast<long>(TailBytes));
+
+  FullStream f;
+  f.tail.assign(stream.end() - static_cast<long>(TailBytes), stream.end());
+  auto take = [&](const DrivePlan& plan, uint8_t fillByte) {
+    WorkArea area(fillByte);
+    sfx::decoders::InitLzw(area.bytes(), maxWidth, rle);
+    DriveResult r = Run(area, head, plan, false);
+    if (r.stalled || r.capped) std::abort();
+    Snapshot s;
+    s.area.assign(area.bytes(), area.bytes() + WorkAreaSize);
+    s.output = std::move(r.output);
+    return s;
+  };
+  f.whole = take(DrivePlan{}, 0x00);
+  const DrivePlan plans[] = {
+      {{1}, {1}, SIZE_MAX, SIZE_MAX},  // one byte per call each way
+      {{1, 7, 300}, {3, 1, 700}, SIZE_MAX, SIZE_MAX},
+      {{2, 3}, {5, 4096, 2}, SIZE_MAX, SIZE_MAX},
+      {{64, 1, 3000}, {1, 97, 13}, SIZE_MAX, SIZE_MAX},
+  };
+  for (const DrivePlan& plan : plans) {
+    f.splits.push_back(take(plan, 0xFF));
+    // Both are the start of one output.
+    const std::vector<uint8_t>& a = f.whole.output;
+    const std::vector<uint8_t>& b = f.splits.back().output;
+    const size_t n = std::min(a.size(), b.size());
+    if (!std::equal(a.begin(), a.begin() + static_cast<long>(n), b.begin())) std::abort();
+  }
+  return f;
+}
+
+const FullStream& Full(uint16_t maxWidth, uint8_t rle) {
+  static std::array<std::unique_ptr<FullStream>, 10> made;
+  std::unique_ptr<FullStream>& f = made[(maxWidth - 9) * 2 + rle];
+  if (!f) f = std::make_unique<FullStream>(MakeFull(maxWidth, rle));
+  return *f;
+}
+
+// Output byte i of a run that went on from a snapshot.
+inline uint8_t At(const Snapshot& start, const DriveResult& rest, size_t i) {
+  return i < start.output.size() ? start.output[i] : rest.output[i - start.output.size()];
+}
+
+uint32_t Hash(const uint8_t* data, size_t size) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+  // The low bits of the product hang on the low bits of the bytes alone.
+  h ^= h >> 16;
+  h *= 0x7FEB352Du;
+  return h ^ (h >> 15);
 }
 
 }  // namespace
@@ -41,8 +217,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   uint16_t maxWidth = data[0] % 14;
   const uint8_t rle = (data[0] >> 4) & 1;
-  const bool packed = (data[0] & 0x60) == 0x60;
-  const bool longStream = (data[0] & 0xE0) == 0xE0 && (data[1] & 3) == 0;
+  const uint32_t hash = Hash(data, size);
+  const bool packed = hash % 8 == 0;
+  const bool afterFull = !packed && (data[0] & 0xE0) == 0x60 && (data[1] & 1) == 0;
+
+  DrivePlan split;
+  split.chunks = {static_cast<size_t>(1 + data[1] % 17), static_cast<size_t>(1 + data[1] / 17),
+                  2000};
+  split.rooms = {static_cast<uint16_t>(1 + data[2] % 31), static_cast<uint16_t>(1 + data[2] * 3),
+                 4096};
+  split.outputCap = afterFull ? TailOutputCap : OutputCap;
+  DrivePlan whole;
+  whole.rooms = {4096};
+  whole.outputCap = split.outputCap;
+
+  if (afterFull) {
+    maxWidth = static_cast<uint16_t>(9 + data[0] % 5);
+    const FullStream& full = Full(maxWidth, rle);
+    std::vector<uint8_t> stream = full.tail;
+    stream.insert(stream.end(), data + 3, data + size);
+    const Snapshot& startA = full.whole;
+    const Snapshot& startB = full.splits[(data[1] >> 1) & 3];
+    WorkArea areaA;
+    WorkArea areaB;
+    std::memcpy(areaA.bytes(), startA.area.data(), WorkAreaSize);
+    std::memcpy(areaB.bytes(), startB.area.data(), WorkAreaSize);
+    const DriveResult a = Run(areaA, stream, whole);
+    const DriveResult b = Run(areaB, stream, split);
+    if (a.stalled || b.stalled) std::abort();
+    const size_t sizeA = startA.output.size() + a.output.size();
+    const size_t sizeB = startB.output.size() + b.output.size();
+    if (a.completed && b.completed && sizeA != sizeB) std::abort();
+    if (a.completed && !b.capped && !b.completed) std::abort();
+    // The starts agree (checked when they were made); the rest must too.
+    const size_t n = std::min(sizeA, sizeB);
+    for (size_t i = std::min(startA.output.size(), startB.output.size()); i < n; ++i) {
+      if (At(startA, a, i) != At(startB, b, i)) std::abort();
+    }
+    return 0;
+  }
+
   std::vector<uint8_t> stream(data + 3, data + size);
   std::vector<uint8_t> expected;  // with packed: what the stream holds
   if (packed) {
@@ -51,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // fuzzer makes the input grow to.
     if (stream.size() > 1024) stream.resize(1024);
     std::vector<uint8_t> input;
-    const size_t length = longStream ? 50000 : 2000;
+    const size_t length = (hash >> 3) % 8 == 0 ? 50000 : 2000;
     while (input.size() < length && !stream.empty()) input.insert(input.end(), stream.begin(), stream.end());
     input.insert(input.end(), stream.begin(), stream.end());
     stream.clear();
@@ -65,20 +279,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     expected = input;
   }
-  constexpr size_t Cap = 1 << 18;  // well past every stream the inputs make
 
-  sfx::testing::DrivePlan whole;
-  whole.rooms = {4096};
-  whole.outputCap = Cap;
-  const auto one = Run(stream, maxWidth, rle, whole, 0x00);
-
-  sfx::testing::DrivePlan split;
-  split.chunks = {static_cast<size_t>(1 + data[1] % 17), static_cast<size_t>(1 + data[1] / 17),
-                  2000};
-  split.rooms = {static_cast<uint16_t>(1 + data[2] % 31), static_cast<uint16_t>(1 + data[2] * 3),
-                 4096};
-  split.outputCap = Cap;
-  const auto many = Run(stream, maxWidth, rle, split, 0xFF);
+  const auto one = RunFresh(stream, maxWidth, rle, whole, 0x00);
+  const auto many = RunFresh(stream, maxWidth, rle, split, 0xFF);
 
   if (one.stalled || many.stalled) std::abort();
   // Compare what both produced up to the shorter one (a cap may cut either).

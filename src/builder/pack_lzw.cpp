@@ -74,12 +74,15 @@ class GroupWriter {
 // a new generation rather than a wipe of the table.
 class Dictionary {
  public:
-  Dictionary() : slots_(Size) {}
+  // Room for codes of up to maxWidth bits with at most a quarter of the
+  // slots in use: the table is made (and cleared) per file, so a small file
+  // does not pay for a table sized for 16-bit codes.
+  explicit Dictionary(unsigned maxWidth) : bits_(maxWidth + 2), size_(1u << bits_), slots_(size_) {}
 
   // Finds key; if absent, returns false and remembers the free slot for Insert.
   bool Find(uint32_t key, uint32_t& code) {
     const uint32_t tagged = (generation_ << 24) | key;
-    uint32_t i = (key * 2654435761u) >> (32 - Bits);
+    uint32_t i = (key * 2654435761u) >> (32 - bits_);
     for (;;) {
       Slot& s = slots_[i];
       if ((s.tagged >> 24) != generation_) {
@@ -90,7 +93,7 @@ class Dictionary {
         code = s.code;
         return true;
       }
-      i = (i + 1) & (Size - 1);
+      i = (i + 1) & (size_ - 1);
     }
   }
 
@@ -107,12 +110,12 @@ class Dictionary {
   }
 
  private:
-  static constexpr unsigned Bits = 18;  // 262144 slots: at most a quarter used
-  static constexpr uint32_t Size = 1u << Bits;
   struct Slot {
     uint32_t tagged = 0;  // generation << 24 | prefix << 8 | byte
     uint16_t code = 0;
   };
+  unsigned bits_;
+  uint32_t size_;
   std::vector<Slot> slots_;
   uint32_t generation_ = 1;
   uint32_t free_ = 0;
@@ -172,7 +175,7 @@ bool EncodeLzw(Source& source, unsigned maxWidth, std::vector<uint8_t>* out,
   if (pieceSize == 0) return true;
 
   GroupWriter writer(out);
-  Dictionary dict;
+  Dictionary dict(maxWidth);
   const uint32_t codeLimit = 1u << maxWidth;
   unsigned width = 9;
   uint32_t maxCode = 511;
