@@ -90,17 +90,18 @@ constexpr unsigned MaxItemBits = 1 + AdaptiveMaxWidth;
 constexpr unsigned RefillBytes = 8;
 constexpr unsigned WordBytes = 8;
 constexpr unsigned ChunkBytes = 16;
-// The careful loop takes a whole item with one 32-bit load when this many
-// bytes are left: an item that starts at bit 7 of the first still ends within.
+// The careful loop takes up to this many input bytes at once (one 32-bit
+// load): an item that starts at bit 7 of the first still ends within them,
+// and with the bits an item cut short gave earlier they fit 64 bits.
 constexpr unsigned ItemLoadBytes = 4;
 static_assert(7 + MaxItemBits <= 8 * ItemLoadBytes);
+static_assert(MaxItemBits - 1 + 8 * ItemLoadBytes <= 64);
 // The fast loop starts with at least this many bytes: its first load takes
 // RefillBytes - 1 of them in, and its first step's refill loads RefillBytes
 // more, so it always takes one step.
 constexpr unsigned FastInput = 2 * RefillBytes;
 static_assert(FastInput >= (RefillBytes - 1) + RefillBytes);
-// A refill leaves at least 56 bits, enough for an item, with the bits of the
-// last one still to be dropped.
+// A refill leaves at least 56 bits in the buffer, more than an item needs.
 static_assert(8 * (RefillBytes - 1) >= MaxItemBits);
 // RunFull takes a step only with ChunkBytes of room: a string's last chunk, or
 // the word of a short one, may be stored past the string's end.
