@@ -220,6 +220,99 @@ TEST(AdaptiveLzwTest, ThirteenBitCodeOverThreeBytes) {
   }
 }
 
+// Fed one byte per call, a call that runs out of input inside an item stops at
+// the state of the bit it waits for, with the fields that state carries: the
+// selector, the value's low bits gathered so far and their count, the bits
+// still wanted. Hand state as above (13-bit codes, slot 4100 = 'x' 'y'); each
+// stream starts at bit offset of its first byte.
+TEST(AdaptiveLzwTest, EveryStopInsideAnItemCarriesItsFields) {
+  struct Stop {
+    unsigned resume, selector, bitsNeeded, bitOffset, currentCode;
+  };
+  constexpr unsigned Any = ~0u;  // a field the state does not carry
+  struct Case {
+    const char* name;
+    bool packed;
+    unsigned offset;
+    std::vector<Stop> stops;  // after each call but the last, which ends the entry
+    Bytes expanded;
+  };
+  Bits selector6, selector7, literal7, packed3;
+  selector6.Put(0, 6).Slot(4100, 13).Slot(0, 13);
+  selector7.Put(0, 7).Slot(4100, 13).Slot(0, 13);
+  literal7.Put(0, 7).Literal('A').Slot(4100, 13).Slot(0, 13);
+  packed3.Put(0, 3).PackedSlot(4100, 13).PackedSlot(0, 13);
+  const std::vector<std::pair<Case, const Bits*>> cases = {
+      {{"selector and one value bit, then 8 more, then the end code's first 3",
+        false, 6,
+        {{5, 1, 1, 12, 0}, {6, 1, 9, 4, 4100 & 511}, {5, 1, 3, 10, 0}, {6, 1, 11, 2, 0}},
+        {'x', 'y'}},
+       &selector6},
+      {{"the selector alone, then 8 value bits", false, 7,
+        {{2, 1, 13, 0, Any}, {6, 1, 8, 5, 4100 & 255}, {5, 1, 2, 11, 0}, {6, 1, 10, 3, 0}},
+        {'x', 'y'}},
+       &selector7},
+      {{"a literal's selector, then a stop before the next selector", false, 7,
+        {{2, 0, 8, 0, Any}, {1, Any, 13, 0, Any}, {6, 1, 7, 6, 4100 & 127}, {5, 1, 1, 12, 0},
+         {6, 1, 9, 4, 0}},
+        {'A', 'x', 'y'}},
+       &literal7},
+      {{"packed mode: 5 bits, the rest and a stop before the end code, then 8 of its bits",
+        true, 3,
+        {{5, 1, 5, 8, (4100 + 256) & 31}, {2, 1, 13, 0, Any}, {6, 1, 8, 5, 256 & 255}},
+        {'x', 'y'}},
+       &packed3},
+  };
+  for (const auto& [c, bits] : cases) {
+    SCOPED_TRACE(c.name);
+    WorkArea area;
+    InitAdaptiveLzw(area.bytes());
+    AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
+    st.codeWidth = 13;
+    st.selectorMode = c.packed ? 0 : 1;
+    st.widthLimit = c.packed ? 8192 - 256 : 8192;
+    st.highestSlot = 4100;
+    for (unsigned s = 1; s <= 4100; ++s) {
+      st.prefixCode[s] = -1 - 'x';
+      st.suffixByte[s] = 'y';
+    }
+    if (c.packed) {
+      std::memset(st.codeHistory, 1, sizeof st.codeHistory);
+      st.historyCount = 500;  // packed mode stays
+    }
+    st.previousCode = -1 - 'q';
+    st.bitOffset = static_cast<uint16_t>(c.offset);
+    const Bytes& packed = bits->bytes();
+    Bytes output;
+    size_t pos = 0;
+    size_t call = 0;
+    for (;; ++call) {
+      ASSERT_LT(pos, packed.size());
+      uint8_t out[64];
+      uint16_t inCount = 1, outCount = sizeof out;
+      const uint8_t done =
+          DecodeAdaptiveLzw(packed.data() + pos, inCount, out, outCount, area.bytes(), 0);
+      output.insert(output.end(), out, out + outCount);
+      pos += inCount;
+      if (done != 0) break;
+      ASSERT_EQ(inCount, 1u) << "call " << call;
+      ASSERT_LT(call, c.stops.size());
+      const Stop& want = c.stops[call];
+      EXPECT_EQ(+st.resumeState, want.resume) << "call " << call;
+      if (want.selector != Any) {
+        EXPECT_EQ(+st.selector, want.selector) << "call " << call;
+      }
+      EXPECT_EQ(+st.bitsNeeded, want.bitsNeeded) << "call " << call;
+      EXPECT_EQ(+st.bitOffset, want.bitOffset) << "call " << call;
+      if (want.currentCode != Any) {
+        EXPECT_EQ(st.currentCode, static_cast<int>(want.currentCode)) << "call " << call;
+      }
+    }
+    EXPECT_EQ(call, c.stops.size());
+    EXPECT_EQ(output, c.expanded);
+  }
+}
+
 // A state in the middle of an entry: slots 1..highest made from literals, the
 // given number of slot codes among the last 500 items.
 void Prime(AdaptiveLzwState& st, unsigned highest, unsigned width, bool selector,

@@ -6,26 +6,21 @@
 // history of the last 500 items and the mode it selects, a new slot or a
 // reused one, and the new entry (previous code + first byte of this string).
 //
-// A call can stop at seven places, kept in resumeState:
-//
-//   Start ----> Selector ----> Value ----> (Middle) ----> (Last) ----> code
-//     ^   (selector mode only)   |__ value within one byte ______________|
-//     |                                                                  |
-//     +---- update dictionary <---- Write <----> Run <--- build string <-+
-//
-// Start, Write and Run wait for room; Selector, Value, Middle and Last wait for
-// input. Items are read bit by bit through those states, except that a whole
-// item is taken with one 32-bit load while at least 4 input bytes are left;
-// both ways take the same bits, consume the same bytes and leave bitOffset the
-// same, which the one-byte-per-call tests check.
+// A call can stop at the seven places listed in Resume below (kept in
+// resumeState). The fast loop, the careful loop and RunFull read items through
+// one reader (ReadItem) from the bits they hold. The careful loop's reading
+// (ReadCareful) takes them from the input and, for an item cut short by the
+// end of an earlier call's input, first from what that item gave so far,
+// which the fields of the stop inside the item carry (Selector, Value, Middle,
+// Last): one carry path, however many calls an item is spread over.
 //
 // Most of the time is spent in the fast loop of Start instead (FastLoop below):
 // while at least FastInput bytes of input are left and there is room, it runs
-// whole steps on locals with a 64-bit bit buffer and hands a step to the
-// states above only where something unusual happens: a RunMarker in the
-// string or a count pending, a string that does not fit the room, the end
-// code, a code above highestSlot, or a damaged chain. It leaves in, avail and
-// bitOffset exactly where the item-by-item reading would have left them.
+// whole steps with a 64-bit bit buffer and hands a step to the careful loop
+// only where something unusual happens: a RunMarker in the string or a count
+// pending, a string that does not fit the room, the end code, a code above
+// highestSlot, or a damaged chain. It leaves in, avail and bitOffset exactly
+// where the careful loop's reading would have left them.
 //
 // Once all slots are in use (most of every large entry) the fast loop hands
 // whole runs of steps to RunFull, its own loop for that state, which walks by
@@ -45,7 +40,8 @@
 //   literal links as their own links); the walk unrolled by four; eight
 //   fixed steps for every string of up to 8 bytes;
 // - RunFull rewritten (a bit position, rare items out of line, in assembly),
-//   with a literal as a chain of no links, with the run-length stage inside;
+//   with a literal as a chain of no links, with the run-length stage inside,
+//   with its walk by the length hint leaving without goto;
 // - the next item's code (and its first links) read before the walk; two
 //   items walked in one loop; each entry stored one step later;
 // - the decoded ages as bitsets; the length hints in the stamps' top bits;
@@ -71,15 +67,49 @@ namespace {
 // from the end, so the unwritten rest of a string is in order in memory.
 constexpr unsigned StackBottom = AdaptiveSlotCount - 1;
 
+// Where a call stops and the next one continues (resumeState), each with what
+// it waits for. An item is read Start -> Selector -> Value -> Middle -> Last
+// (Selector only in selector mode, Middle and Last only for a value that goes
+// past the byte it starts in); its string is built on decodeStack, written
+// through Write and Run, and the dictionary updated before the next Start.
 enum class Resume : uint16_t {
-  Start = 0,     // waits for room: check it, then begin a new item
-  Selector = 1,  // waits for input: the selector bit (bitsNeeded = codeWidth)
-  Value = 2,     // waits for input: the first bits of the value (selector, bitsNeeded set)
-  Write = 3,     // waits for room: the rest of the string on decodeStack
-  Run = 4,       // waits for room: repeatLeft copies of lastByte, then the rest of the string
-  Middle = 5,    // waits for input: the whole middle byte of a value over three bytes
-  Last = 6,      // waits for input: the last 1 to 7 bits of a value
+  Start = 0,     // room: check it, then begin a new item
+  Selector = 1,  // input: the selector bit (bitsNeeded = codeWidth)
+  Value = 2,     // input: the first bits of the value (selector, bitsNeeded set)
+  Write = 3,     // room: the rest of the string on decodeStack
+  Run = 4,       // room: repeatLeft copies of lastByte, then the rest of the string
+  Middle = 5,    // input: the whole middle byte of a value over three bytes
+  Last = 6,      // input: the last 1 to 7 bits of a value
 };
+
+// The margins, from the widest step. An item is at most MaxItemBits long (the
+// selector and a 13-bit value); the bit reader refills from one load of
+// RefillBytes bytes; strings of up to WordBytes bytes are written as one word
+// and longer ones by RunFull in chunks of ChunkBytes.
+constexpr unsigned MaxItemBits = 1 + AdaptiveMaxWidth;
+constexpr unsigned RefillBytes = 8;
+constexpr unsigned WordBytes = 8;
+constexpr unsigned ChunkBytes = 16;
+// The careful loop takes up to this many input bytes at once (one 32-bit
+// load): an item that starts at bit 7 of the first still ends within them,
+// and with the bits an item cut short gave earlier they fit 64 bits.
+constexpr unsigned ItemLoadBytes = 4;
+static_assert(7 + MaxItemBits <= 8 * ItemLoadBytes);
+static_assert(MaxItemBits - 1 + 8 * ItemLoadBytes <= 64);
+// The fast loop starts with at least this many bytes: its first load takes
+// RefillBytes - 1 of them in, and its first step's refill loads RefillBytes
+// more, so it always takes one step.
+constexpr unsigned FastInput = 2 * RefillBytes;
+static_assert(FastInput >= (RefillBytes - 1) + RefillBytes);
+// A refill leaves at least 56 bits in the buffer, more than an item needs.
+static_assert(8 * (RefillBytes - 1) >= MaxItemBits);
+// RunFull takes a step only with ChunkBytes of room: a string's last chunk, or
+// the word of a short one, may be stored past the string's end.
+constexpr unsigned FullRoom = ChunkBytes;
+static_assert(FullRoom >= WordBytes);
+// The reuse search looks at this many slots after the hand inline (one
+// 16-byte compare).
+constexpr unsigned SearchSpan = 16;
 
 // The leading scalar fields, as they lie at the start of the state.
 #pragma pack(push, 1)
@@ -119,28 +149,17 @@ inline uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
-// The fast loop runs while at least this many input bytes are left: its
-// bit buffer loads 8 bytes at a time, up to 7 bytes ahead of the bits used.
-constexpr unsigned FastInput = 16;
-
 inline unsigned LimitFor(unsigned codeWidth, unsigned selectorMode) {
   return (1u << codeWidth) - (selectorMode != 0 ? 0u : 256u);
 }
 
 // Records an item in the history ring (flag 1 for a slot code, 0 for a
-// literal) and switches the mode when the count of slot codes crosses the
-// threshold; the width stays, only its limit follows the new mode.
-inline void RecordItem(uint8_t* history, unsigned flag, unsigned& historyCount,
-                       unsigned& historyIndex, unsigned& selectorMode, unsigned& widthLimit,
-                       unsigned codeWidth) {
+// literal); the mode follows historyCount (see UpdateDictionary).
+inline void RecordHistory(uint8_t* history, unsigned flag, unsigned& historyCount,
+                          unsigned& historyIndex) {
   historyCount = historyCount - history[historyIndex] + flag;
   history[historyIndex] = static_cast<uint8_t>(flag);
   if (++historyIndex == AdaptiveHistoryLength) historyIndex = 0;
-  const unsigned wanted = historyCount < AdaptivePackedThreshold ? 1u : 0u;
-  if (wanted != selectorMode) {
-    selectorMode = wanted;
-    widthLimit = LimitFor(codeWidth, selectorMode);
-  }
 }
 
 // The slot-reuse search: from the slot after lastReused, cyclically, every
@@ -245,7 +264,7 @@ void UnstampAges(uint8_t* a, unsigned hand, unsigned lap) {
 // slots after the hand are tried inline.
 inline unsigned TakeSlot(uint8_t* a, unsigned& hand, unsigned& lap) {
   const unsigned h = hand;
-  if (h + 16 <= AdaptiveLastSlot) {
+  if (h + SearchSpan <= AdaptiveLastSlot) {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + h + 1));
     const auto found = static_cast<unsigned>(
@@ -308,6 +327,96 @@ inline bool HasMarker8(uint64_t v) {
 #endif
 }
 
+// One call's working copy of the leading scalar fields (as in Scalars), with
+// the input and output left and the lap of the age stamps. Every helper below
+// that takes it is inlined into DecodeAdaptiveLzw, so that the fields live in
+// registers; what goes to a function out of line is copied first.
+struct Call {
+  const uint8_t* in;  // the first unconsumed byte; bitOffset of its bits are taken
+  unsigned avail;     // bytes from in on
+  uint8_t* out;
+  unsigned room;
+  unsigned codeWidth;
+  unsigned widthLimit;
+  unsigned selectorMode;
+  unsigned highestSlot;
+  unsigned firstByte;
+  int previousCode;
+  int currentCode;
+  unsigned lastReused;
+  unsigned stackDepth;
+  unsigned historyCount;
+  unsigned historyIndex;
+  unsigned markerSeen;
+  unsigned repeatLeft;
+  unsigned lastByte;
+  unsigned bitOffset;
+  unsigned selector;
+  unsigned bitsNeeded;
+  unsigned lap;
+};
+
+// An item: its code and its length in bits.
+struct Item {
+  int code;
+  unsigned bits;
+};
+
+// The one item reader of all three loops. REQUIRES: bits holds the whole
+// item from bit 0 on (the next bit of the stream lowest), at most MaxItemBits.
+[[gnu::always_inline]] inline Item ReadItem(uint64_t bits, unsigned codeWidth,
+                                            unsigned selectorMode) {
+  if (selectorMode != 0) {
+    if ((bits & 1u) != 0) {
+      return {static_cast<int>((bits >> 1) & ((1u << codeWidth) - 1)), 1 + codeWidth};
+    }
+    return {-static_cast<int>((bits >> 1) & 0xFFu) - 1, 9};
+  }
+  return {static_cast<int>(bits & ((1u << codeWidth) - 1)) - 256, codeWidth};
+}
+
+// After an item's string is written: from the second item of the entry on,
+// the item goes into the history (which may switch the mode; the width stays,
+// only its limit follows) and the entry previousCode + firstByte into the next
+// free slot (widening the codes at widthLimit) or a reused one. Then the item
+// is the previous one. RunFull has its own version for a full dictionary.
+[[gnu::always_inline]] inline void UpdateDictionary(Call& c, AdaptiveLzwState* st, int code) {
+  if (c.previousCode != 0) {
+    RecordHistory(st->codeHistory, code > 0 ? 1u : 0u, c.historyCount, c.historyIndex);
+    const unsigned wanted = c.historyCount < AdaptivePackedThreshold ? 1u : 0u;
+    if (wanted != c.selectorMode) {
+      c.selectorMode = wanted;
+      c.widthLimit = LimitFor(c.codeWidth, c.selectorMode);
+    }
+    unsigned slot;
+    if (c.highestSlot < AdaptiveLastSlot) {
+      slot = ++c.highestSlot;
+      if (c.highestSlot >= c.widthLimit) {
+        ++c.codeWidth;
+        c.widthLimit = LimitFor(c.codeWidth, c.selectorMode);
+      }
+      st->slotAge[slot] = StampOf(AdaptiveNewAge, slot, c.lastReused, c.lap);
+    } else {
+      // Through locals: the search's slow part is out of line.
+      unsigned hand = c.lastReused;
+      unsigned lap = c.lap;
+      slot = TakeSlot(st->slotAge, hand, lap);
+      c.lastReused = hand;
+      c.lap = lap;
+    }
+    st->prefixCode[slot] = static_cast<int16_t>(c.previousCode);
+    st->suffixByte[slot] = static_cast<uint8_t>(c.firstByte);
+  }
+  c.previousCode = code;
+}
+
+// Why the fast loop or RunFull stopped.
+enum class Stop {
+  Before,  // before an item, which the careful loop reads again
+  String,  // the item's string is on decodeStack (currentCode, stackDepth, firstByte
+           // set) for the careful loop to write out; the dictionary is not yet updated
+};
+
 // The fast loop's place, for RunFull: its bit reader (buf holds the next cnt
 // bits of the stream, p is the first byte not counted in), the output, and
 // the fields the steps of a full dictionary change.
@@ -324,15 +433,10 @@ struct FullRun {
   unsigned selectorMode;
   unsigned lastReused;
   unsigned lap;
-  // Out, for FullStop::String: the item's code and its string's length.
+  unsigned lastByte;
+  // Out, for Stop::String: the item's code and its string's length.
   int code;
   unsigned depth;
-};
-
-enum class FullStop {
-  Before,  // stopped before an item, which the caller reads again
-  String,  // the item's string is on decodeStack (code, depth, firstByte set) for the
-           // caller to write out; the dictionary is not yet updated
 };
 
 // The lap repeated in each byte, for the search's compares.
@@ -345,12 +449,12 @@ inline LapPattern PatternOf(unsigned lap) { return Ones * static_cast<uint8_t>(l
 #endif
 
 // The slot the search after this step would take, found before the step's
-// walk, or 0 where it lies beyond the 16 slots after the hand. A walk only
-// moves stamps away from the lap, so the slot found is still the one after
-// the walk unless the walk stamped it.
+// walk, or 0 where it lies beyond the SearchSpan slots after the hand. A walk
+// only moves stamps away from the lap, so the slot found is still the one
+// after the walk unless the walk stamped it.
 inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   unsigned ahead = 0;
-  if (hand + 16 <= AdaptiveLastSlot) {
+  if (hand + SearchSpan <= AdaptiveLastSlot) {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + hand + 1));
     const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lap)));
@@ -366,56 +470,66 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   return ahead;
 }
 
+// How RunFull's usual walk went.
+enum class Walked {
+  Written,   // the string is in the output
+  HandBack,  // the string is on decodeStack, for the careful loop
+  Damaged,   // a damaged chain: nothing taken, the caller reads the item again
+};
+
 // RunFull's usual walk, for a string whose length hint did not hold: the
-// string built on decodeStack, then copied to out (with 16 bytes of room to
-// spare). 0: written (depth bytes); 1: to be handed back, the string on
-// decodeStack; 2: a damaged chain.
-[[gnu::noinline, gnu::cold]] unsigned FullWalk(AdaptiveLzwState* st, int code, unsigned hand,
-                                               unsigned lap, uint8_t* out, unsigned room,
-                                               unsigned& depth, unsigned& firstByte) {
+// string built on decodeStack, then copied to out (with ChunkBytes of room to
+// spare).
+[[gnu::noinline, gnu::cold]] Walked FullWalk(AdaptiveLzwState* st, int code, unsigned hand,
+                                             unsigned lap, uint8_t* out, unsigned room,
+                                             unsigned& depth, unsigned& firstByte) {
   uint8_t* const stackEnd = st->decodeStack + AdaptiveSlotCount;
   uint8_t* sp;
   uint64_t acc;
-  if (!WalkChain(st, code, AdaptiveLastSlot, hand, lap, stackEnd, sp, acc, firstByte)) return 2;
+  if (!WalkChain(st, code, AdaptiveLastSlot, hand, lap, stackEnd, sp, acc, firstByte))
+    return Walked::Damaged;
   depth = static_cast<unsigned>(stackEnd - sp);
-  if (depth <= 8) {
+  if (depth <= WordBytes) {
     // acc holds the string, first byte lowest, and 0 above it.
-    if (HasMarker8(acc)) return 1;
+    if (HasMarker8(acc)) return Walked::HandBack;
     std::memcpy(out, &acc, 8);
   } else {
-    // 16 bytes at a time from decodeStack (what lies past its end is the
+    // ChunkBytes at a time from decodeStack (what lies past its end is the
     // start of prefixCode, inside the state), the last chunk's bytes past
     // the string ignored and written over later.
-    if (depth > room - 16) return 1;
+    if (depth > room - ChunkBytes) return Walked::HandBack;
 #if defined(__SSE2__)
     const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
-    for (unsigned k = 0; k < depth; k += 16) {
+    for (unsigned k = 0; k < depth; k += ChunkBytes) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp + k));
       unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
-      if (depth - k < 16) found &= (1u << (depth - k)) - 1;
-      if (found != 0) return 1;
+      if (depth - k < ChunkBytes) found &= (1u << (depth - k)) - 1;
+      if (found != 0) return Walked::HandBack;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), chunk);
     }
 #else
-    if (std::memchr(sp, RunMarker, depth) != nullptr) return 1;
+    if (std::memchr(sp, RunMarker, depth) != nullptr) return Walked::HandBack;
     std::memcpy(out, sp, depth);
 #endif
   }
   // After the copy, as the string may lie over the hint.
   if (code > 0) st->decodeStack[code] = static_cast<uint8_t>(depth <= 255 ? depth : 0);
-  return 0;
+  return Walked::Written;
 }
 
 // The steps of the fast loop once all 7935 slots are in use, which is most of
 // every large entry: codes are 13 bits wide in both modes and no slot is
-// added, only reused. It takes an item only while at least FastInput input
-// bytes are left (pLast, as the fast loop has it) and 16 bytes of room, and
-// hands back what it does not do itself: the end code, a code above 7935
-// (selector mode), a damaged chain (all three before the item, so that the
-// caller reads it again), and a string with a RunMarker or one longer than
-// the room less 16 (after its walk, with the string on decodeStack; walking
-// it again would set the same ages). lastByte is written only at the end,
-// from the last byte written: every string this writes is plain.
+// added, only reused; the mode is read from historyCount at each item.
+//
+// REQUIRES: highestSlot = 7935, codeWidth = 13, no count pending, an item
+// before this one. It takes an item only while at least FastInput input bytes
+// are left (pLast, as the fast loop has it) and FullRoom bytes of room.
+// Returns Stop::Before for the end code, a code above 7935 (selector mode), a
+// damaged chain (nothing of the item taken, so that the caller reads it
+// again) and at the margins; Stop::String for a string with a RunMarker or
+// one longer than the room less ChunkBytes, after its walk (walking it again
+// would set the same ages). lastByte is written only at the end, from the
+// last byte written: every string this writes is plain.
 //
 // Two things let one step's walk start before the last one's is over. Each
 // string's length is known before its walk: decodeStack[s] holds a hint, the
@@ -428,8 +542,7 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
 // goes to the usual walk, which sets the same stamps again. And the slot for
 // the step's entry is found before the walk (SlotAhead), so that where the
 // entry goes does not wait for the walk's stamps.
-[[gnu::noinline]] FullStop RunFull(FullRun& r, AdaptiveLzwState* st, const uint8_t* pLast,
-                                   unsigned& lastByte) {
+[[gnu::noinline]] Stop RunFull(FullRun& r, AdaptiveLzwState* st, const uint8_t* pLast) {
   const uint8_t* p = r.p;
   uint64_t buf = r.buf;
   unsigned cnt = r.cnt;
@@ -444,31 +557,23 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   unsigned lap = r.lap;
   uint8_t* const hints = st->decodeStack;
   unsigned previousLength = previousCode < 0 ? 1u : hints[previousCode];
-  constexpr unsigned Mask = (1u << 13) - 1;
-  FullStop why = FullStop::Before;
+  Stop why = Stop::Before;
   LapPattern lapPattern = PatternOf(lap);
   for (;;) {
-    if (p > pLast || room < 16) break;
+    if (p > pLast || room < FullRoom) break;
     buf |= Load64(p) << cnt;
     p += (63 - cnt) >> 3;
     cnt |= 56;
-    int code;
-    unsigned used;
-    if (historyCount < AdaptivePackedThreshold) {  // selector mode
-      if ((buf & 1u) != 0) {
-        code = static_cast<int>((buf >> 1) & Mask);
-        used = 14;
-      } else {
-        code = -static_cast<int>((buf >> 1) & 0xFFu) - 1;
-        used = 9;
-      }
-    } else {
-      code = static_cast<int>(buf & Mask) - 256;
-      used = 13;
-    }
+    const Item item = ReadItem(buf, AdaptiveMaxWidth, historyCount < AdaptivePackedThreshold);
+    const int code = item.code;
+    const unsigned used = item.bits;
     // The end code, and codes above the last slot: the long way.
     if (code == 0 || code > static_cast<int>(AdaptiveLastSlot)) [[unlikely]] break;
     const unsigned ahead = SlotAhead(st->slotAge, lastReused, lapPattern);
+    // The walk by the length hint leaves by goto: to the usual walk, to hand
+    // the string back, or to the step's end. Without the gotos (the walk as
+    // a function saying how it went, or a flag) the loop ran the same
+    // instructions and took longer (see docs/decisions.md).
     unsigned depth;
     {
       const unsigned length = code < 0 ? 1u : hints[code];
@@ -503,13 +608,13 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
       goto written;
     }
   usual: {
-    const unsigned how = FullWalk(st, code, lastReused, lap, out, room, depth, firstByte);
+    const Walked how = FullWalk(st, code, lastReused, lap, out, room, depth, firstByte);
     // A damaged chain: read again by the caller, which finds the damage
     // itself (nothing of the item was taken from buf yet).
-    if (how == 2) [[unlikely]] break;
+    if (how == Walked::Damaged) [[unlikely]] break;
     buf >>= used;
     cnt -= used;
-    if (how == 1) goto hand_string;
+    if (how == Walked::HandBack) goto hand_string;
   }
   written:
     out += depth;
@@ -541,10 +646,10 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   hand_string:
     r.code = code;
     r.depth = depth;
-    why = FullStop::String;
+    why = Stop::String;
     break;
   }
-  if (out != outStart) lastByte = out[-1];
+  if (out != outStart) r.lastByte = out[-1];
   r.p = p;
   r.buf = buf;
   r.cnt = cnt;
@@ -558,6 +663,352 @@ inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
   r.lastReused = lastReused;
   r.lap = lap;
   return why;
+}
+
+// RunFull from the fast loop's place, and back.
+[[gnu::always_inline]] inline Stop EnterFull(Call& c, AdaptiveLzwState* st, const uint8_t*& p,
+                                             uint64_t& buf, unsigned& cnt, const uint8_t* pLast) {
+  FullRun r{p,           buf,          cnt,
+            c.out,       c.room,       c.previousCode,
+            c.firstByte, c.historyCount, c.historyIndex,
+            c.selectorMode, c.lastReused, c.lap,
+            c.lastByte,  0,            0};
+  const Stop why = RunFull(r, st, pLast);
+  p = r.p;
+  buf = r.buf;
+  cnt = r.cnt;
+  c.out = r.out;
+  c.room = r.room;
+  c.previousCode = r.previousCode;
+  c.firstByte = r.firstByte;
+  c.historyCount = r.historyCount;
+  c.historyIndex = r.historyIndex;
+  c.selectorMode = r.selectorMode;
+  c.widthLimit = LimitFor(c.codeWidth, c.selectorMode);
+  c.lastReused = r.lastReused;
+  c.lap = r.lap;
+  c.lastByte = r.lastByte;
+  if (why == Stop::String) {
+    c.currentCode = r.code;
+    c.stackDepth = r.depth;
+  }
+  return why;
+}
+
+// The fast loop: whole steps with a 64-bit bit buffer, and RunFull once all
+// slots are in use.
+//
+// REQUIRES: resume is Start, room > 0, avail >= FastInput.
+//
+// Its bit reader: buf holds the next cnt bits of the stream (and above them
+// some bits that are counted again by the next refill); p is the first byte
+// not counted in, so the stream position is (p - in) * 8 - cnt bits from in,
+// bitOffset included. It loads only below in + avail.
+//
+// Returns Stop::Before at the margins (fewer than RefillBytes bytes after p,
+// no room) and before an item it leaves to the careful loop: the end code, a
+// code above highestSlot, a damaged chain. Returns Stop::String after an item
+// whose string has a RunMarker, follows a pending count or does not fit the
+// room. Either way in, avail and bitOffset are where the careful loop's
+// reading would have left them.
+[[gnu::always_inline]] inline Stop FastLoop(Call& c, AdaptiveLzwState* st) {
+  uint8_t* const stackEnd = st->decodeStack + AdaptiveSlotCount;
+  const uint8_t* p = c.in;
+  const uint8_t* const pLast = c.in + c.avail - RefillBytes;  // last place for a load
+  uint64_t buf = Load64(p) >> c.bitOffset;
+  unsigned cnt = 8 * (RefillBytes - 1) - c.bitOffset;
+  p += RefillBytes - 1;
+  Stop why = Stop::Before;
+  for (;;) {
+    if (c.highestSlot == AdaptiveLastSlot && c.codeWidth == AdaptiveMaxWidth &&
+        c.markerSeen == 0 && c.previousCode != 0) {
+      why = EnterFull(c, st, p, buf, cnt, pLast);
+      if (why == Stop::String) break;
+    }
+    if (p > pLast || c.room == 0) break;
+    buf |= Load64(p) << cnt;
+    p += (63 - cnt) >> 3;
+    cnt |= 56;
+    const Item item = ReadItem(buf, c.codeWidth, c.selectorMode);
+    const int code = item.code;
+    if (code >= 0 && static_cast<unsigned>(code - 1) >= c.highestSlot) break;
+    // The string, built on decodeStack as always; strings of up to 8 bytes
+    // are also gathered in acc, first byte lowest.
+    uint8_t* sp;
+    uint64_t acc;
+    if (!WalkChain(st, code, c.highestSlot, c.lastReused, c.lap, stackEnd, sp, acc, c.firstByte))
+      break;
+    buf >>= item.bits;
+    cnt -= item.bits;
+    const auto depth = static_cast<unsigned>(stackEnd - sp);
+    // Left to the careful loop: a string after a RunMarker, with one, or
+    // without room (a short one is stored as a word, which must lie in the
+    // room; the bytes of acc above it are 0 and never match).
+    bool plain = c.markerSeen == 0;
+    if (depth <= WordBytes)
+      plain = plain && c.room >= WordBytes && !HasMarker8(acc);
+    else
+      plain = plain && depth <= c.room && std::memchr(sp, RunMarker, depth) == nullptr;
+    if (!plain) {
+      c.currentCode = code;
+      c.stackDepth = depth;
+      why = Stop::String;
+      break;
+    }
+    if (depth <= WordBytes)
+      std::memcpy(c.out, &acc, WordBytes);
+    else
+      std::memcpy(c.out, sp, depth);
+    c.out += depth;
+    c.room -= depth;
+    c.lastByte = stackEnd[-1];
+    UpdateDictionary(c, st, code);
+  }
+  const unsigned pos = static_cast<unsigned>(p - c.in) * 8 - cnt;
+  c.in += pos >> 3;
+  c.avail -= pos >> 3;
+  c.bitOffset = pos & 7;
+  return why;
+}
+
+// The part of an item that the input gave before it ran out (total bits,
+// the first one lowest in bits; the value width bits wide) into the fields
+// of the stop inside the item that waits for the next bit, as Resume lists
+// them.
+[[gnu::always_inline]] inline void KeepPartItem(Call& c, uint64_t bits, unsigned total,
+                                                unsigned width, Resume& resume) {
+  const unsigned selectorBits = c.selectorMode != 0 ? 1u : 0u;
+  c.bitsNeeded = c.codeWidth;
+  if (selectorBits == 0) c.selector = 1;
+  if (total == 0) {
+    resume = selectorBits != 0 ? Resume::Selector : Resume::Value;
+    return;
+  }
+  if (selectorBits != 0) {
+    c.selector = static_cast<unsigned>(bits & 1u);
+    c.bitsNeeded = width;
+  }
+  const unsigned gathered = total - selectorBits;
+  if (gathered == 0) {
+    resume = Resume::Value;
+    return;
+  }
+  c.currentCode = static_cast<int>((bits >> selectorBits) & ((1u << gathered) - 1));
+  c.bitsNeeded = gathered;
+  c.bitOffset = width - gathered;  // bits still wanted
+  resume = c.bitOffset >= 8 ? Resume::Middle : Resume::Last;
+}
+
+// The careful loop's reading of an item, from resume Start or from a stop
+// inside an item (Selector, Value, Middle, Last). The bits the item already
+// gave in earlier calls are carried in the fields (see Resume), the rest come
+// from the input; once the item is whole, ReadItem reads it. True with
+// currentCode set and in, avail and bitOffset past the item (a byte it ends
+// in stays unconsumed). False when the input ran out: every byte is consumed
+// and the fields and resume say what the item has given so far.
+[[gnu::always_inline]] inline bool ReadCareful(Call& c, Resume& resume) {
+  // The carried bits, first one lowest: the selector (selector mode), then
+  // the value's low bits gathered.
+  uint64_t bits = 0;
+  unsigned have = 0;
+  const unsigned selectorBits = c.selectorMode != 0 ? 1u : 0u;
+  if (resume == Resume::Value) {
+    bits = c.selector & selectorBits;
+    have = selectorBits;
+  } else if (resume == Resume::Middle || resume == Resume::Last) {
+    bits = (c.selector & selectorBits) | static_cast<uint64_t>(c.currentCode) << selectorBits;
+    have = selectorBits + c.bitsNeeded;
+    c.bitOffset = 0;  // it counted the bits still wanted
+  }
+  // Then what the input has of it: every item ends within ItemLoadBytes.
+  unsigned n;
+  uint32_t fresh;
+  if (c.avail >= ItemLoadBytes) {
+    n = ItemLoadBytes;
+    fresh = Load32(c.in);
+  } else {
+    n = c.avail;
+    fresh = 0;
+    for (unsigned k = 0; k < n; ++k) fresh |= static_cast<uint32_t>(c.in[k]) << (8 * k);
+  }
+  bits |= static_cast<uint64_t>(fresh >> c.bitOffset) << have;
+  const unsigned total = have + (n != 0 ? 8 * n - c.bitOffset : 0u);
+  const unsigned width = (bits & selectorBits) != 0 || selectorBits == 0 ? c.codeWidth : 8u;
+  const unsigned length = selectorBits + width;
+  if (total < length) {
+    // Short of input: all of it is the item's.
+    if (n != 0) {
+      c.in += n;
+      c.avail = 0;
+      c.bitOffset = 0;
+    }
+    KeepPartItem(c, bits, total, width, resume);
+    return false;
+  }
+  const Item item = ReadItem(bits, c.codeWidth, c.selectorMode);
+  const unsigned pos = c.bitOffset + item.bits - have;  // bits of the input used
+  c.in += pos >> 3;
+  c.avail -= pos >> 3;
+  c.bitOffset = pos & 7;
+  c.currentCode = item.code;
+  resume = Resume::Start;
+  return true;
+}
+
+// The string of currentCode on decodeStack (stackDepth bytes, first byte on
+// top), every slot on its chain stamped with the decoded age. Every link must
+// name a slot made in this entry (1 to highestSlot), and the string must fit
+// decodeStack; false for a chain that breaks either rule (damaged data).
+[[gnu::always_inline]] inline bool BuildString(Call& c, AdaptiveLzwState* st) {
+  uint8_t* const stack = st->decodeStack;
+  if (c.currentCode < 0) {
+    c.firstByte = static_cast<unsigned>(-c.currentCode - 1);
+    stack[StackBottom] = static_cast<uint8_t>(c.firstByte);
+    c.stackDepth = 1;
+    return true;
+  }
+  if (static_cast<unsigned>(c.currentCode) > c.highestSlot) {
+    // A slot not made yet: it stands for the byte 0xFF.
+    c.firstByte = 0xFF;
+    stack[StackBottom] = 0xFF;
+    c.stackDepth = 1;
+    return true;
+  }
+  auto s = static_cast<unsigned>(c.currentCode);
+  unsigned depth = 0;
+  for (;;) {
+    if (s - 1 >= c.highestSlot || depth >= AdaptiveSlotCount - 1) return false;
+    st->slotAge[s] = StampOf(AdaptiveDecodedAge, s, c.lastReused, c.lap);
+    stack[StackBottom - depth++] = st->suffixByte[s];
+    const int link = st->prefixCode[s];
+    if (link < 0) {
+      c.firstByte = static_cast<unsigned>(-link - 1);
+      stack[StackBottom - depth++] = static_cast<uint8_t>(c.firstByte);
+      break;
+    }
+    s = static_cast<unsigned>(link);
+  }
+  c.stackDepth = depth;
+  return true;
+}
+
+// The rest of a run that the room cut short: true when it is done.
+[[gnu::always_inline]] inline bool WriteRun(Call& c) {
+  const unsigned n = c.repeatLeft <= c.room ? c.repeatLeft : c.room;
+  std::memset(c.out, static_cast<int>(c.lastByte & 0xFF), n);
+  c.out += n;
+  c.room -= n;
+  c.repeatLeft -= n;
+  if (c.repeatLeft != 0) return false;
+  c.markerSeen = 0;
+  return true;
+}
+
+// The rest of the string on decodeStack through the run-length stage. True
+// when it is all written; false when the room ran out, with resume set to
+// Write, or to Run while copies of lastByte are still due.
+[[gnu::always_inline]] inline bool WriteString(Call& c, AdaptiveLzwState* st, Resume& resume) {
+  const uint8_t* const stack = st->decodeStack;
+  if (c.markerSeen == 0 && c.stackDepth <= c.room) {
+    // The common case, a string that fits with no count pending: copy it up
+    // to the first RunMarker, if any, in one tight loop.
+    const uint8_t* top = stack + AdaptiveSlotCount - c.stackDepth;
+    const unsigned n = c.stackDepth;
+    unsigned k = 0;
+    if (n <= WordBytes) {
+      while (k < n && top[k] != RunMarker) {
+        c.out[k] = top[k];
+        ++k;
+      }
+    } else {
+      const void* marker = std::memchr(top, RunMarker, n);
+      k = marker != nullptr ? static_cast<unsigned>(static_cast<const uint8_t*>(marker) - top) : n;
+      std::memcpy(c.out, top, k);
+    }
+    if (k != 0) {
+      c.lastByte = c.out[k - 1];
+      c.out += k;
+      c.room -= k;
+      c.stackDepth -= k;
+    }
+  }
+  while (c.stackDepth != 0) {
+    if (c.room == 0) {
+      resume = Resume::Write;
+      return false;
+    }
+    const unsigned b = stack[AdaptiveSlotCount - c.stackDepth--];
+    if (c.markerSeen == 0) {
+      if (b == RunMarker) {
+        c.markerSeen = 1;
+      } else {
+        *c.out++ = static_cast<uint8_t>(b);
+        --c.room;
+        c.lastByte = b;
+      }
+    } else if (b == 0) {
+      *c.out++ = RunMarker;  // a literal 0x90 never becomes lastByte
+      --c.room;
+      c.markerSeen = 0;
+    } else {
+      const unsigned due = b - 1;
+      const unsigned n = due <= c.room ? due : c.room;
+      std::memset(c.out, static_cast<int>(c.lastByte & 0xFF), n);
+      c.out += n;
+      c.room -= n;
+      if (n != due) {
+        // markerSeen stays set until the run is done.
+        c.repeatLeft = due - n;
+        resume = Resume::Run;
+        return false;
+      }
+      c.markerSeen = 0;
+    }
+  }
+  return true;
+}
+
+// How a call ends.
+enum class Exit {
+  Suspend,   // to be continued: the state is stored
+  Finished,  // the end of the entry, all input offered consumed
+  Damaged,   // the end of the entry at a damaged chain, input consumed up to in
+};
+
+// The steps of a call, from where the last one stopped (see Resume).
+[[gnu::always_inline]] inline Exit Steps(Call& c, AdaptiveLzwState* st, Resume& resume,
+                                         uint8_t lastInput) {
+  for (;;) {
+    switch (resume) {
+      case Resume::Start:
+        if (c.room == 0) return Exit::Suspend;
+        if (c.avail >= FastInput && FastLoop(c, st) == Stop::String) {
+          resume = Resume::Write;
+          continue;
+        }
+        if (c.room == 0) return Exit::Suspend;
+        [[fallthrough]];
+      case Resume::Selector:
+      case Resume::Value:
+      case Resume::Middle:
+      case Resume::Last:
+        // Out of input in the middle of an item: with no more input to come
+        // the entry ends here and the partial item is dropped.
+        if (!ReadCareful(c, resume)) return lastInput != 0 ? Exit::Finished : Exit::Suspend;
+        if (c.currentCode == 0) return Exit::Finished;  // the end code
+        if (!BuildString(c, st)) return Exit::Damaged;
+        [[fallthrough]];
+      case Resume::Write:
+        if (!WriteString(c, st, resume)) return Exit::Suspend;
+        UpdateDictionary(c, st, c.currentCode);
+        resume = Resume::Start;
+        continue;
+      case Resume::Run:
+        if (!WriteRun(c)) return Exit::Suspend;
+        resume = Resume::Write;
+        continue;
+    }
+  }
 }
 
 }  // namespace
@@ -588,443 +1039,42 @@ void InitAdaptiveLzw(uint8_t* state) {
 uint8_t DecodeAdaptiveLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
                           uint16_t& outputCount, uint8_t* state, uint8_t lastInput) {
   auto* st = reinterpret_cast<AdaptiveLzwState*>(state);
-  uint8_t* const stack = st->decodeStack;
-
   Scalars copy;
   CopyState(&copy, state, sizeof copy);
-  unsigned codeWidth = copy.codeWidth;
-  unsigned widthLimit = copy.widthLimit;
-  unsigned selectorMode = copy.selectorMode;
-  unsigned highestSlot = copy.highestSlot;
-  unsigned firstByte = copy.firstByte;
-  int previousCode = copy.previousCode;
-  int currentCode = copy.currentCode;
-  unsigned lastReused = copy.lastReused;
-  unsigned stackDepth = copy.stackDepth;
-  unsigned historyCount = copy.historyCount;
-  unsigned historyIndex = copy.historyIndex;
-  unsigned markerSeen = copy.markerSeen;
-  unsigned repeatLeft = copy.repeatLeft;
-  unsigned lastByte = copy.lastByte;
-  unsigned bitOffset = copy.bitOffset;
-  unsigned selector = copy.selector;
-  unsigned bitsNeeded = copy.bitsNeeded;
-  Resume resume = static_cast<Resume>(st->resumeState);
-  unsigned lap = 0;
-  StampAges(st->slotAge, lastReused);
-
-  const uint8_t* in = input;
-  unsigned avail = inputCount;
-  uint8_t* out = output;
-  unsigned room = outputCount;
-
-  for (;;) {
-    switch (resume) {
-      case Resume::Start:
-        if (room == 0) goto suspend;
-        if (avail >= FastInput) {
-          // FastLoop. buf holds the next cnt bits of the stream (and above
-          // them some bits that are counted again by the next refill); p is the
-          // first byte not counted in. The stream position is
-          // (p - in) * 8 - cnt bits from in, bitOffset included.
-          const uint8_t* p = in;
-          const uint8_t* const pLast = in + avail - 8;  // last place for a load
-          uint64_t buf = Load64(p) >> bitOffset;
-          unsigned cnt = 56 - bitOffset;
-          p += 7;
-          uint8_t* const age = st->slotAge;
-          uint8_t* const history = st->codeHistory;
-          uint8_t* const stackEnd = stack + AdaptiveSlotCount;
-          unsigned mask = (1u << codeWidth) - 1;
-          // The bit reader's place back in in, avail and bitOffset: the
-          // stream position is (p - in) * 8 - cnt bits from in.
-          auto settle = [&]() {
-            const unsigned pos = static_cast<unsigned>(p - in) * 8 - cnt;
-            in += pos >> 3;
-            avail -= pos >> 3;
-            bitOffset = pos & 7;
-          };
-          int code;
-          unsigned depth;
-          for (;;) {
-            if (highestSlot == AdaptiveLastSlot && codeWidth == 13 && markerSeen == 0 &&
-                previousCode != 0) {
-              FullRun r{p, buf, cnt, out, room, previousCode, firstByte, historyCount, historyIndex,
-                        selectorMode, lastReused, lap, 0, 0};
-              const FullStop why = RunFull(r, st, pLast, lastByte);
-              p = r.p;
-              buf = r.buf;
-              cnt = r.cnt;
-              out = r.out;
-              room = r.room;
-              previousCode = r.previousCode;
-              firstByte = r.firstByte;
-              historyCount = r.historyCount;
-              historyIndex = r.historyIndex;
-              selectorMode = r.selectorMode;
-              widthLimit = LimitFor(codeWidth, selectorMode);
-              lastReused = r.lastReused;
-              lap = r.lap;
-              if (why == FullStop::String) {
-                code = r.code;
-                depth = r.depth;
-                goto fast_leave_string;
-              }
-            }
-            if (p > pLast || room == 0) break;
-            buf |= Load64(p) << cnt;
-            p += (63 - cnt) >> 3;
-            cnt |= 56;
-            if (selectorMode != 0) {
-              const bool slot = (buf & 1u) != 0;
-              const unsigned width = slot ? codeWidth : 8;
-              const auto value = static_cast<int>((buf >> 1) & ((1u << width) - 1));
-              code = slot ? value : -value - 1;
-              buf >>= width + 1;
-              cnt -= width + 1;
-            } else {
-              code = static_cast<int>(buf & mask) - 256;
-              buf >>= codeWidth;
-              cnt -= codeWidth;
-            }
-            // The end code and codes above highestSlot go the long way.
-            if (code >= 0 && static_cast<unsigned>(code - 1) >= highestSlot) goto fast_leave_code;
-
-            // The string, built on decodeStack as always; strings of up to 8
-            // bytes are also gathered in acc, first byte lowest.
-            uint8_t* sp;
-            uint64_t acc;
-            if (!WalkChain(st, code, highestSlot, lastReused, lap, stackEnd, sp, acc, firstByte))
-              goto fast_damaged;
-            depth = static_cast<unsigned>(stackEnd - sp);
-
-            if (depth <= 8) {
-              // The bytes of acc above the string are 0 and never match.
-              if (HasMarker8(acc) || markerSeen != 0 || room < 8) goto fast_leave_string;
-              std::memcpy(out, &acc, 8);  // the bytes past the string lie in the room
-            } else {
-              if (markerSeen != 0 || depth > room || std::memchr(sp, RunMarker, depth) != nullptr)
-                goto fast_leave_string;
-              std::memcpy(out, sp, depth);
-            }
-            out += depth;
-            room -= depth;
-            lastByte = stackEnd[-1];
-
-            if (previousCode != 0) {
-              RecordItem(history, code > 0 ? 1u : 0u, historyCount, historyIndex, selectorMode,
-                         widthLimit, codeWidth);
-              unsigned slot;
-              if (highestSlot < AdaptiveLastSlot) {
-                slot = ++highestSlot;
-                if (highestSlot >= widthLimit) {
-                  ++codeWidth;
-                  widthLimit = LimitFor(codeWidth, selectorMode);
-                  mask = (1u << codeWidth) - 1;
-                }
-                age[slot] = StampOf(AdaptiveNewAge, slot, lastReused, lap);
-              } else {
-                slot = TakeSlot(age, lastReused, lap);
-              }
-              st->prefixCode[slot] = static_cast<int16_t>(previousCode);
-              st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
-            }
-            previousCode = code;
-          }
-          // Out of the fast loop's reach: on item by item from here.
-          settle();
-          if (room == 0) goto suspend;
-          goto slow_start;
-        fast_leave_code:
-          settle();
-          currentCode = code;
-          goto have_code;
-        fast_damaged:
-          settle();
-          goto damaged;
-        fast_leave_string:
-          settle();
-          currentCode = code;
-          stackDepth = depth;
-          goto write_string;
-        }
-      slow_start:
-        if (avail >= 4) {
-          // A whole item lies within the next 3 bytes (7 + 1 + 13 bits).
-          const uint32_t bits = Load32(in) >> bitOffset;
-          unsigned used;
-          if (selectorMode != 0) {
-            if (bits & 1u) {
-              currentCode = static_cast<int>((bits >> 1) & ((1u << codeWidth) - 1));
-              used = 1 + codeWidth;
-            } else {
-              currentCode = -static_cast<int>((bits >> 1) & 0xFFu) - 1;
-              used = 9;
-            }
-          } else {
-            currentCode = static_cast<int>(bits & ((1u << codeWidth) - 1)) - 256;
-            used = codeWidth;
-          }
-          bitOffset += used;
-          in += bitOffset >> 3;
-          avail -= bitOffset >> 3;
-          bitOffset &= 7;
-          goto have_code;
-        }
-        bitsNeeded = codeWidth;
-        if (selectorMode == 0) {
-          selector = 1;
-          resume = Resume::Value;
-          continue;
-        }
-        [[fallthrough]];
-
-      case Resume::Selector:
-        if (avail == 0) {
-          resume = Resume::Selector;
-          goto starved;
-        }
-        selector = (*in >> bitOffset) & 1u;
-        if (++bitOffset == 8) {
-          bitOffset = 0;
-          ++in;
-          --avail;
-        }
-        bitsNeeded = selector != 0 ? codeWidth : 8;
-        [[fallthrough]];
-
-      case Resume::Value: {
-        if (avail == 0) {
-          resume = Resume::Value;
-          goto starved;
-        }
-        const unsigned left = 8 - bitOffset;
-        if (left > bitsNeeded) {
-          currentCode = static_cast<int>((*in >> bitOffset) & ((1u << bitsNeeded) - 1));
-          bitOffset += bitsNeeded;
-          goto have_value;
-        }
-        // The rest of this byte is the value's low bits; the byte is consumed.
-        currentCode = *in >> bitOffset;
-        ++in;
-        --avail;
-        bitOffset = bitsNeeded - left;  // bits still wanted
-        bitsNeeded = left;              // bits gathered
-        if (bitOffset == 0) goto have_value;
-      }
-        [[fallthrough]];
-
-      case Resume::Middle:
-        if (bitOffset >= 8) {
-          if (avail == 0) {
-            resume = Resume::Middle;
-            goto starved;
-          }
-          currentCode |= static_cast<int>(*in) << bitsNeeded;
-          ++in;
-          --avail;
-          bitsNeeded += 8;
-          bitOffset -= 8;
-          if (bitOffset == 0) goto have_value;
-        }
-        [[fallthrough]];
-
-      case Resume::Last:
-        if (avail == 0) {
-          resume = Resume::Last;
-          goto starved;
-        }
-        // The low bitOffset bits of this byte end the value; the byte stays
-        // unconsumed and bitOffset now counts the bits taken from it.
-        currentCode |= static_cast<int>(*in & ((1u << bitOffset) - 1)) << bitsNeeded;
-        goto have_value;
-
-      have_value:
-        if (selectorMode != 0) {
-          if (selector == 0) currentCode = -currentCode - 1;
-        } else {
-          currentCode -= 256;
-        }
-
-      have_code:
-        if (currentCode == 0) {  // end of data: everything offered is consumed
-          UnstampAges(st->slotAge, lastReused, lap);
-          outputCount = static_cast<uint16_t>(out - output);
-          return 1;
-        }
-        if (currentCode < 0) {
-          firstByte = static_cast<unsigned>(-currentCode - 1);
-          stack[StackBottom] = static_cast<uint8_t>(firstByte);
-          stackDepth = 1;
-        } else if (static_cast<unsigned>(currentCode) > highestSlot) {
-          // A slot not made yet: it stands for the byte 0xFF.
-          firstByte = 0xFF;
-          stack[StackBottom] = 0xFF;
-          stackDepth = 1;
-        } else {
-          // Walk the chain. Every link must name a slot made in this entry
-          // (1 to highestSlot), and the string must fit decodeStack; a chain
-          // that breaks either rule comes from damaged data and ends the entry.
-          unsigned s = static_cast<unsigned>(currentCode);
-          unsigned depth = 0;
-          for (;;) {
-            if (s - 1 >= highestSlot || depth >= AdaptiveSlotCount - 1) goto damaged;
-            st->slotAge[s] = StampOf(AdaptiveDecodedAge, s, lastReused, lap);
-            stack[StackBottom - depth++] = st->suffixByte[s];
-            const int link = st->prefixCode[s];
-            if (link < 0) {
-              firstByte = static_cast<unsigned>(-link - 1);
-              stack[StackBottom - depth++] = static_cast<uint8_t>(firstByte);
-              break;
-            }
-            s = static_cast<unsigned>(link);
-          }
-          stackDepth = depth;
-        }
-        [[fallthrough]];
-
-      case Resume::Write:
-      write_string:
-        if (markerSeen == 0 && stackDepth <= room) {
-          // The common case, a string that fits with no count pending: copy
-          // it up to the first RunMarker, if any, in one tight loop.
-          const uint8_t* top = stack + AdaptiveSlotCount - stackDepth;
-          const unsigned n = stackDepth;
-          unsigned k = 0;
-          if (n <= 8) {
-            while (k < n && top[k] != RunMarker) {
-              out[k] = top[k];
-              ++k;
-            }
-          } else {
-            const void* marker = std::memchr(top, RunMarker, n);
-            k = marker != nullptr ? static_cast<unsigned>(static_cast<const uint8_t*>(marker) - top) : n;
-            std::memcpy(out, top, k);
-          }
-          if (k != 0) {
-            lastByte = out[k - 1];
-            out += k;
-            room -= k;
-            stackDepth -= k;
-          }
-        }
-        while (stackDepth != 0) {
-          if (room == 0) {
-            resume = Resume::Write;
-            goto suspend;
-          }
-          const unsigned b = stack[AdaptiveSlotCount - stackDepth--];
-          if (markerSeen != 0) {
-            if (b == 0) {
-              *out++ = RunMarker;  // a literal 0x90 never becomes lastByte
-              --room;
-              markerSeen = 0;
-            } else {
-              const unsigned due = b - 1;
-              if (due <= room) {
-                std::memset(out, static_cast<int>(lastByte & 0xFF), due);
-                out += due;
-                room -= due;
-                markerSeen = 0;
-              } else {
-                // markerSeen stays set until the run is done.
-                std::memset(out, static_cast<int>(lastByte & 0xFF), room);
-                out += room;
-                repeatLeft = due - room;
-                room = 0;
-                resume = Resume::Run;
-                goto suspend;
-              }
-            }
-          } else if (b == RunMarker) {
-            markerSeen = 1;
-          } else {
-            *out++ = static_cast<uint8_t>(b);
-            --room;
-            lastByte = b;
-          }
-        }
-        goto update;
-
-      case Resume::Run: {
-        const unsigned n = repeatLeft <= room ? repeatLeft : room;
-        std::memset(out, static_cast<int>(lastByte & 0xFF), n);
-        out += n;
-        room -= n;
-        repeatLeft -= n;
-        if (repeatLeft != 0) {
-          resume = Resume::Run;
-          goto suspend;
-        }
-        markerSeen = 0;
-        resume = Resume::Write;
-        continue;
-      }
-
-      update:
-        if (previousCode != 0) {
-          RecordItem(st->codeHistory, currentCode > 0 ? 1u : 0u, historyCount, historyIndex,
-                     selectorMode, widthLimit, codeWidth);
-          // The slot for the new entry: the next free one, or a reused one.
-          unsigned slot;
-          if (highestSlot < AdaptiveLastSlot) {
-            slot = ++highestSlot;
-            if (highestSlot >= widthLimit) {
-              ++codeWidth;
-              widthLimit = LimitFor(codeWidth, selectorMode);
-            }
-            st->slotAge[slot] = StampOf(AdaptiveNewAge, slot, lastReused, lap);
-          } else {
-            slot = TakeSlot(st->slotAge, lastReused, lap);
-          }
-          st->prefixCode[slot] = static_cast<int16_t>(previousCode);
-          st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
-        }
-        previousCode = currentCode;
-        resume = Resume::Start;
-        continue;
-    }
-  }
-
-starved:
-  // Out of input in the middle of an item: with no more input to come the
-  // entry ends here and the partial item is dropped.
-  if (lastInput != 0) {
-    UnstampAges(st->slotAge, lastReused, lap);
-    outputCount = static_cast<uint16_t>(out - output);
-    return 1;
-  }
-
-suspend:
-  UnstampAges(st->slotAge, lastReused, lap);
-  copy.codeWidth = static_cast<uint8_t>(codeWidth);
-  copy.widthLimit = static_cast<uint16_t>(widthLimit);
-  copy.selectorMode = static_cast<uint8_t>(selectorMode);
-  copy.highestSlot = static_cast<uint16_t>(highestSlot);
-  copy.firstByte = static_cast<uint16_t>(firstByte);
-  copy.previousCode = static_cast<int16_t>(previousCode);
-  copy.currentCode = static_cast<int16_t>(currentCode);
-  copy.lastReused = static_cast<uint16_t>(lastReused);
-  copy.stackDepth = static_cast<uint16_t>(stackDepth);
-  copy.historyCount = static_cast<uint16_t>(historyCount);
-  copy.historyIndex = static_cast<uint16_t>(historyIndex);
-  copy.markerSeen = static_cast<uint16_t>(markerSeen);
-  copy.repeatLeft = static_cast<uint16_t>(repeatLeft);
-  copy.lastByte = static_cast<uint16_t>(lastByte);
-  copy.bitOffset = static_cast<uint16_t>(bitOffset);
-  copy.selector = static_cast<uint16_t>(selector);
-  copy.bitsNeeded = static_cast<uint16_t>(bitsNeeded);
+  Call c{input,           inputCount,        output,         outputCount,
+         copy.codeWidth,  copy.widthLimit,   copy.selectorMode, copy.highestSlot,
+         copy.firstByte,  copy.previousCode, copy.currentCode,  copy.lastReused,
+         copy.stackDepth, copy.historyCount, copy.historyIndex, copy.markerSeen,
+         copy.repeatLeft, copy.lastByte,     copy.bitOffset,    copy.selector,
+         copy.bitsNeeded, 0};
+  auto resume = static_cast<Resume>(st->resumeState);
+  StampAges(st->slotAge, c.lastReused);
+  const Exit exit = Steps(c, st, resume, lastInput);
+  UnstampAges(st->slotAge, c.lastReused, c.lap);
+  outputCount = static_cast<uint16_t>(c.out - output);
+  if (exit == Exit::Finished) return 1;
+  inputCount = static_cast<uint16_t>(c.in - input);
+  if (exit == Exit::Damaged) return 1;
+  copy.codeWidth = static_cast<uint8_t>(c.codeWidth);
+  copy.widthLimit = static_cast<uint16_t>(c.widthLimit);
+  copy.selectorMode = static_cast<uint8_t>(c.selectorMode);
+  copy.highestSlot = static_cast<uint16_t>(c.highestSlot);
+  copy.firstByte = static_cast<uint16_t>(c.firstByte);
+  copy.previousCode = static_cast<int16_t>(c.previousCode);
+  copy.currentCode = static_cast<int16_t>(c.currentCode);
+  copy.lastReused = static_cast<uint16_t>(c.lastReused);
+  copy.stackDepth = static_cast<uint16_t>(c.stackDepth);
+  copy.historyCount = static_cast<uint16_t>(c.historyCount);
+  copy.historyIndex = static_cast<uint16_t>(c.historyIndex);
+  copy.markerSeen = static_cast<uint16_t>(c.markerSeen);
+  copy.repeatLeft = static_cast<uint16_t>(c.repeatLeft);
+  copy.lastByte = static_cast<uint16_t>(c.lastByte);
+  copy.bitOffset = static_cast<uint16_t>(c.bitOffset);
+  copy.selector = static_cast<uint16_t>(c.selector);
+  copy.bitsNeeded = static_cast<uint16_t>(c.bitsNeeded);
   CopyState(state, &copy, sizeof copy);
   st->resumeState = static_cast<uint16_t>(resume);
-  inputCount = static_cast<uint16_t>(in - input);
-  outputCount = static_cast<uint16_t>(out - output);
   return 0;
-
-damaged:
-  UnstampAges(st->slotAge, lastReused, lap);
-  outputCount = static_cast<uint16_t>(out - output);
-  inputCount = static_cast<uint16_t>(in - input);
-  return 1;
 }
 
 }  // namespace sfx::decoders
