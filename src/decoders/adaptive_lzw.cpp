@@ -561,7 +561,10 @@ enum class Walked {
   unsigned lap = r.lap;
   // The length hints, in decodeStack; taken through st, which lives in a
   // register, so that no pointer of their own has to be kept on the stack.
-  unsigned previousLength = previousCode < 0 ? 1u : st->decodeStack[previousCode];
+  // A previous code above the last slot was the one byte 0xFF.
+  unsigned previousLength = previousCode < 0 || previousCode > static_cast<int>(AdaptiveLastSlot)
+                                ? 1u
+                                : st->decodeStack[previousCode];
   Stop why = Stop::Before;
   LapPattern lapPattern = PatternOf(lap);
   for (;;) {
