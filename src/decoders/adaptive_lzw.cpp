@@ -45,10 +45,11 @@
 // - the next item's code (and its first links) read before the walk; two
 //   items walked in one loop; each entry stored one step later;
 // - the decoded ages as bitsets; the length hints in the stamps' top bits;
-//   the lap set by the side of the hand; profile-guided optimisation.
+//   the lap set by the side of the hand; profile-guided optimisation;
+// - the walk's stamps from a table, or stored only where they change.
 // Kept, each measured faster: RunFull for a full dictionary, lap stamps for
 // the ages, length hints together with the reuse search before the walk, the
-// decoded age stored always.
+// decoded age stored always, SlotAhead with no bound test.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
