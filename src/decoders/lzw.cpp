@@ -28,7 +28,7 @@
 //    stage (markers found 16 bytes at a time, literals copied 16 at a time);
 //    what the room cannot take stays on decodeStack for WritePending.
 //    Everything else (a group that may change the width, the clear code,
-//    longer strings, the last 16 bytes of room or of the input) is handed
+//    longer strings, the last bytes of room or of the input) is handed
 //    back, code by code, to
 //  - the stack: the string is built on decodeStack (it grows downwards from
 //    its bottom, the string's last byte, so the pending bytes lie in output
@@ -179,9 +179,14 @@ constexpr unsigned LongestFastString = LongString - 1;
 constexpr ptrdiff_t StringStoreBytes = 8;
 constexpr ptrdiff_t FastStringSpan = (LongestFastString - FastBytes) + StringStoreBytes;
 constexpr ptrdiff_t StringRoomMargin = RoundUp16(FastStringSpan);
+//  - so a whole group's strings, written one after the other, end at most
+//    GroupStringsSpan bytes from where the first began;
+constexpr ptrdiff_t GroupStringsSpan = 7 * LongestFastString + FastStringSpan;
+constexpr ptrdiff_t GroupRoomMargin = RoundUp16(GroupStringsSpan);
 //  - the run-length batch (RunLengthBatch) writes up to BatchPieceOvershoot
 //    bytes past a piece and reads up to BatchReadPast bytes past the batch.
-static_assert(GroupReadSpan <= GroupLoadMargin && FastStringSpan <= StringRoomMargin);
+static_assert(GroupReadSpan <= GroupLoadMargin && FastStringSpan <= StringRoomMargin &&
+              GroupStringsSpan <= GroupRoomMargin);
 
 // A group copied out of the input or partialGroup, with zero bytes behind it
 // so that a code can always be taken with one load of CodeLoadBytes (the
@@ -406,8 +411,9 @@ enum class WalkStop {
 // pending bytes stopped the walk). WalkStop::Code: code r.code of the group
 // at r.group is left to the careful loop: the clear code, a code above the
 // entry being made, one that makes the entry r.gate or a later one, a string
-// of more than LongestFastString bytes, or (without the run-length stage) a
-// string that finds less than StringRoomMargin bytes of room. Run on its own,
+// of more than LongestFastString bytes, or (without the run-length stage)
+// the codes of a group begun with less than GroupRoomMargin bytes of room
+// (checked once a group, not once a string). Run on its own,
 // with few values live, so that the compiler keeps them all in registers.
 // Inside: with the run-length stage the strings go first to the batch, the
 // last BatchRoom bytes of decodeStack, and from there through the stage once
@@ -427,7 +433,7 @@ template <bool RunLength, bool Adding>
   unsigned shortLimit = st.walkShort;
   unsigned counted = st.walkCounted;
   uintptr_t windowStart = reinterpret_cast<uintptr_t>(walk.out) - st.walkBytes;
-  uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - StringRoomMargin;  // room for one more string
+  uint8_t* const groupLimit = const_cast<uint8_t*>(r.outEnd) - GroupRoomMargin;  // room for a group's strings
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
   uint8_t* put = RunLength ? batch : walk.out;
   const uint8_t* const lastGroup = r.end - GroupLoadMargin;  // in the input: see Entry
@@ -448,6 +454,10 @@ template <bool RunLength, bool Adding>
   }
   WalkStop why = WalkStop::GroupEnd;
   for (;;) {
+    if (!RunLength && put > groupLimit) [[unlikely]] {
+      why = WalkStop::Code;
+      break;
+    }
     uint64_t second;
     uint64_t v = LoadGroup(walk.group, width, k, second);
     // With Adding, the codes from `until` on would make the entry gate or
@@ -463,7 +473,7 @@ template <bool RunLength, bool Adding>
       if (k == 4) v = second;
       const unsigned c = static_cast<unsigned>(v) & mask;
       v >>= width;
-      if ((!RunLength && put > outLimit) || c == ClearCode) [[unlikely]] break;
+      if (c == ClearCode) [[unlikely]] break;
       unsigned length;
       uint32_t w;
       uint64_t tail;  // byte j: the j-th byte from the end
