@@ -233,7 +233,7 @@ constexpr unsigned BatchGroups = 2;
 constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + StringStoreBytes + RoundUp16(BatchReadPast);
 
 inline unsigned LengthOf(const uint8_t* lengths, unsigned code) {
-  return (lengths[code >> 1] >> ((code & 1) * 4)) & 15u;
+  return (lengths[code >> 1] >> ((code << 2) & 4)) & 15u;  // the shift: 4 for odd codes
 }
 
 LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
