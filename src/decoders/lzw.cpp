@@ -213,12 +213,14 @@ inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint32_t mask) {
   return static_cast<uint16_t>((v >> (bitPos & 7)) & mask);
 }
 
-// Stores the low `length` bytes of a word whose byte j (from the least
-// significant) is the j-th byte from the end of a string, as the string in
-// order at out, with one 8-byte store. REQUIRES: 1 <= length <= 8, 8 bytes of
-// room at out (those past the string are written over later or left unused).
+// Stores the top `length` bytes of a word whose byte 7 (the most
+// significant) is the last byte of a string, byte 6 the one before and so on,
+// as the string in order at out, with one 8-byte store. REQUIRES: 1 <= length
+// <= 8, 8 bytes of room at out (those past the string are written over later
+// or left unused).
 inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
-  uint64_t w = __builtin_bswap64(tail) >> (8 * (FastBytes - length));
+  // The shift is 64 - 8 * length taken modulo 64: 0 for 8 bytes.
+  uint64_t w = tail >> ((0u - 8 * length) & 63);
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   std::memcpy(out, &w, sizeof w);
 }
@@ -293,30 +295,31 @@ inline unsigned EvenLengthBelow(const LzwState& st, unsigned nextFree) {
   return k < 4 ? v >> (k * width) : second >> ((k - 4) * width);
 }
 
-// The fast walk's strings: from the link w and the word tail (byte 0 the
-// string's last byte), the rest of a string of `length` bytes, stored at put
+// The fast walk's strings: from the link w and the word tail (the string's
+// last byte), the rest of a string of `length` bytes, stored at put
 // in order with 8-byte stores, each step without a test. Each returns the
 // string's first byte, where the walk ends (the entries 0 to 255 link to
 // themselves, so steps past the first byte stay on it). REQUIRES: sound
 // links, StringRoomMargin bytes of room at put.
-#define SFX_LZW_STEP(word, j)                                   \
-  word |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
+// Each step puts the byte before those in the word below them.
+#define SFX_LZW_STEP(word)               \
+  word = word << 8 | st.suffixByte[w]; \
   w = st.prefixCode[w];
 
 // 1 to FastBytes bytes: four steps when the string has up to shortLimit
 // (4 or 0) bytes, else eight.
 [[gnu::always_inline]] inline uint32_t WalkShort(const LzwState& st, uint8_t* put, uint32_t w, uint64_t tail,
                                                  unsigned length, unsigned shortLimit) {
-  SFX_LZW_STEP(tail, 1)
-  SFX_LZW_STEP(tail, 2)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
   if (length > shortLimit) {
-    SFX_LZW_STEP(tail, 3)
-    SFX_LZW_STEP(tail, 4)
-    SFX_LZW_STEP(tail, 5)
-    SFX_LZW_STEP(tail, 6)
-    tail |= static_cast<uint64_t>(w) << 56;  // w is the first byte
+    SFX_LZW_STEP(tail)
+    SFX_LZW_STEP(tail)
+    SFX_LZW_STEP(tail)
+    SFX_LZW_STEP(tail)
+    tail = tail << 8 | w;  // w is the first byte
   } else {
-    tail |= static_cast<uint64_t>(w) << 24;
+    tail = (tail << 8 | w) << 32;
   }
   StoreString(put, tail, length);
   return w;
@@ -327,21 +330,21 @@ inline unsigned EvenLengthBelow(const LzwState& st, unsigned nextFree) {
 // first and the tail word over its spare bytes.
 [[gnu::always_inline]] inline uint32_t WalkLong(const LzwState& st, uint8_t* put, uint32_t w, uint64_t tail,
                                                 unsigned length) {
-  SFX_LZW_STEP(tail, 1)
-  SFX_LZW_STEP(tail, 2)
-  SFX_LZW_STEP(tail, 3)
-  SFX_LZW_STEP(tail, 4)
-  SFX_LZW_STEP(tail, 5)
-  SFX_LZW_STEP(tail, 6)
-  SFX_LZW_STEP(tail, 7)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
   const unsigned headLength = length - FastBytes;
   uint64_t head = st.suffixByte[w];
   w = st.prefixCode[w];
-  SFX_LZW_STEP(head, 1)
-  SFX_LZW_STEP(head, 2)
-  SFX_LZW_STEP(head, 3)
-  SFX_LZW_STEP(head, 4)
-  head |= static_cast<uint64_t>(w) << 40;  // w is the first byte
+  SFX_LZW_STEP(head)
+  SFX_LZW_STEP(head)
+  SFX_LZW_STEP(head)
+  SFX_LZW_STEP(head)
+  head = (head << 8 | w) << 16;  // w is the first byte
   StoreString(put, head, headLength);
   StoreString(put + headLength, tail, FastBytes);
   return w;
@@ -476,7 +479,7 @@ template <bool RunLength, bool Adding>
       if (c == ClearCode) [[unlikely]] break;
       unsigned length;
       uint32_t w;
-      uint64_t tail;  // byte j: the j-th byte from the end
+      uint64_t tail;  // the string's last bytes, the last one lowest until the walk ends
       if (c < walk.nextFree) [[likely]] {
         length = LengthOf(st.stringLength, c);
         w = st.prefixCode[c];
