@@ -227,11 +227,11 @@ inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
 
 // The batch of strings for the run-length stage: it takes groups until it
 // holds more than BatchGroups groups' most (eight strings of the fast walk),
-// so at most one group's most more, written with 8-byte stores and read 16
-// bytes at a time. (Batches of 1, 2 and 4 groups' most: 2 takes 0.98 to 0.99
-// of the cycles of 1, 4 no fewer than 2, with more branch misses on text.)
+// so at most one group's most more, written with 8-byte stores and read 32
+// bytes a step. (4 groups' most take 0.97 to 0.99 of the time of 2, and 8
+// more instructions than 4.)
 constexpr unsigned GroupMost = 8 * LongestFastString;
-constexpr unsigned BatchGroups = 2;
+constexpr unsigned BatchGroups = 4;
 constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + StringStoreBytes + RoundUp16(BatchReadPast);
 
 inline unsigned LengthOf(const uint8_t* lengths, unsigned code) {
