@@ -259,24 +259,17 @@ inline unsigned ShortLimitFor(uintptr_t bytes, unsigned counted) {
 
 // Makes the entry `code`: the string of `prefix`, then `suffix`, `length`
 // bytes long. Entries are made in order from 256 on after each clear, so the
-// even entry of a pair writes its length byte whole and notes its length in
-// evenLength, and the odd one writes the byte again with evenLength in the
-// low nibble (the byte is never read back). REQUIRES: length <= LongString.
+// even entry of a pair writes its length byte whole (its high nibble 0), and
+// the odd one adds its nibble to that byte. REQUIRES: length <= LongString.
 [[gnu::always_inline]] inline void MakeEntry(LzwState& st, unsigned code, unsigned prefix, unsigned suffix,
-                                             unsigned length, unsigned& evenLength) {
+                                             unsigned length) {
   st.prefixCode[code] = static_cast<uint16_t>(prefix);
   st.suffixByte[code] = static_cast<uint8_t>(suffix);
   if ((code & 1) != 0) {
-    st.stringLength[code >> 1] = static_cast<uint8_t>(evenLength | length << 4);
+    st.stringLength[code >> 1] = static_cast<uint8_t>(st.stringLength[code >> 1] | length << 4);
   } else {
     st.stringLength[code >> 1] = static_cast<uint8_t>(length);
-    evenLength = length;
   }
-}
-
-// The length noted for the even entry below nextFree, when nextFree is odd.
-inline unsigned EvenLengthBelow(const LzwState& st, unsigned nextFree) {
-  return (nextFree & 1) != 0 ? LengthOf(st.stringLength, nextFree - 1) : 0;
 }
 
 // The eight codes of the group at g lie in two words: codes 0 to 3 in the
@@ -429,7 +422,6 @@ template <bool RunLength, bool Adding>
 [[gnu::noinline]] WalkStop RunGroups(GroupRun& r, LzwState& st, unsigned k) {
   WalkValues walk = r.v;
   if (walk.previousLength == LongString) walk.previousLength = LongString - 1;
-  unsigned evenLength = EvenLengthBelow(st, walk.nextFree);
   r.pending = 0;
   const unsigned width = r.width;
   const unsigned mask = (1u << width) - 1;
@@ -500,7 +492,7 @@ template <bool RunLength, bool Adding>
       put += length;
       walk.first = w;  // the walk stays on the first byte
       if constexpr (Adding) {
-        MakeEntry(st, walk.nextFree, walk.previous, walk.first, walk.previousLength + 1, evenLength);
+        MakeEntry(st, walk.nextFree, walk.previous, walk.first, walk.previousLength + 1);
         ++walk.nextFree;
       }
       walk.previous = c;
@@ -578,7 +570,6 @@ struct Cursor {
   uint16_t gate;             // below it an entry is made and the width stays
   uint32_t codeMask;         // the width's bits
   unsigned previousLength;   // the previous code's length, at most LongString
-  unsigned evenLength;       // see MakeEntry
   bool runPending;           // a marker waits for its count, or copies of a run are due
 };
 
@@ -601,7 +592,6 @@ Cursor LoadCursor(const LzwScalars& s, const LzwState& st) {
   k.gate = GateOf(k.maxCode, s.codeLimit);
   k.codeMask = (1u << k.width) - 1;
   k.previousLength = LengthOf(st.stringLength, k.previous);
-  k.evenLength = EvenLengthBelow(st, k.nextFree);
   k.runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
   return k;
 }
@@ -638,7 +628,7 @@ inline void Clear(Cursor& k, uint16_t codeLimit) {
 inline void AddEntry(Cursor& k, LzwState& st, uint16_t codeLimit) {
   if (k.nextFree >= codeLimit) return;
   const unsigned length = k.previousLength < LongString ? k.previousLength + 1 : LongString;
-  MakeEntry(st, k.nextFree, k.previous, k.first, length, k.evenLength);
+  MakeEntry(st, k.nextFree, k.previous, k.first, length);
   ++k.nextFree;
   if (k.nextFree > k.gate) [[unlikely]] {
     if (k.nextFree > k.maxCode) {
@@ -779,7 +769,6 @@ inline Stop RunFast(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
   k.nextFree = static_cast<uint16_t>(r.v.nextFree);
   k.previous = static_cast<uint16_t>(r.v.previous);
   k.previousLength = r.v.previousLength;
-  k.evenLength = EvenLengthBelow(st, k.nextFree);
   k.first = static_cast<uint8_t>(r.v.first);
   if constexpr (RunLength) {
     s.lastByte = r.v.lastByte;
