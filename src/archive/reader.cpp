@@ -17,6 +17,9 @@ void AddWarning(ReadStep& step, WarningKind kind, uint64_t offset, uint64_t coun
 // Looks for a marker byte from an offset on, a chunk of the source at a
 // time, rather than one read per byte.
 struct MarkerScan {
+  // chunk is filled before it is read (count starts at 0).
+  explicit MarkerScan(ByteSource& from) : source(from) {}
+
   ByteSource& source;
   uint64_t base = 0;  // the offset of chunk[0]
   size_t count = 0;   // bytes held
