@@ -9,7 +9,9 @@
 // all three meet the same load of a shared machine, the stub extracting it,
 // `unsfx -q -o` extracting it and `unsfx -t -q` testing it, each a child
 // process into a fresh folder. Every time is the best wall time of N runs
-// (default 11) after a warm-up run whose result is checked. The ratios
+// (default 11) after a warm-up run whose result is checked; every other
+// round runs them in the reverse order, and each run starts after a sync, so
+// that no run pays for the writing behind the one before it. The ratios
 // printed are unsfx / stub (the target is at most 1.00) and test / unsfx
 // extraction (below 1.00), each of the best times and, in the "paired"
 // columns, the median over the rounds of the ratio within one round. The exit status is 0 unless
@@ -103,6 +105,9 @@ double PairedMedian(std::vector<double> ratios) {
 bool RunJob(Job& job, const Bytes& expected, bool check) {
   std::error_code ec;
   if (!job.result.empty()) fs::remove(job.result, ec);
+  // What the job before wrote (22 MB for the larger entries) is put on the
+  // disk first, so that no run pays for another's writing behind it.
+  sync();
   const auto start = std::chrono::steady_clock::now();
   const int status = RunChild(job.argv, job.cwd);
   const double seconds =
@@ -203,7 +208,13 @@ int main(int argc, char** argv) {
         if (!ok) continue;
         std::vector<double> perRound, testPerRound;
         for (int round = 0; round < runs; ++round) {
-          for (Job& j : jobs) RunJob(j, data, false);
+          // Every other round in the reverse order, so that neither program
+          // always runs right after the other.
+          if (round % 2 == 0) {
+            for (Job& j : jobs) RunJob(j, data, false);
+          } else {
+            for (auto j = jobs.rbegin(); j != jobs.rend(); ++j) RunJob(*j, data, false);
+          }
           perRound.push_back(jobs[1].last / jobs[0].last);
           testPerRound.push_back(jobs[2].last / jobs[1].last);
         }
