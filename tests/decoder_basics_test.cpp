@@ -400,6 +400,30 @@ TEST(RunLength, TheBatchGivesWhatTheCarefulFormGivesOnRandomPieces) {
   }
 }
 
+// Long literal spans go through the batch in 32-byte blocks and then in
+// 16-byte steps: a pair at every place around the blocks' halves and ends
+// (in the low or the high half of a block, at its last byte, in the bytes
+// after the last whole block) must be found where it is.
+TEST(RunLength, TheBatchFindsAMarkerAnywhereInALongSpan) {
+  for (const size_t span : {31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 100u}) {
+    for (size_t at = 0; at <= span; ++at) {
+      ByteString piece;
+      for (size_t i = 0; i < span; ++i) piece.push_back(static_cast<uint8_t>('a' + i % 26));
+      const ByteString pair = {decoders::RunMarker, 0x03};
+      piece.insert(piece.begin() + static_cast<ptrdiff_t>(at), pair.begin(), pair.end());
+      for (const std::vector<uint16_t>& rooms : {std::vector<uint16_t>{4096}, std::vector<uint16_t>{40, 4096}}) {
+        SCOPED_TRACE(::testing::Message() << "span " << span << ", pair at " << at << ", first room " << rooms[0]);
+        const StageResult careful = RunStage({piece}, rooms, false, 0x37);
+        const StageResult batch = RunStage({piece}, rooms, true, 0x37);
+        ASSERT_EQ(careful.out, DecodeRleFrom({piece}, 0x37));
+        ASSERT_EQ(batch.out, careful.out);
+        ASSERT_EQ(batch.markerSeen, careful.markerSeen);
+        ASSERT_EQ(batch.lastByte, careful.lastByte);
+      }
+    }
+  }
+}
+
 TEST(RunLength, PacksRunsSmall) {
   const std::vector<uint8_t> zeros(100000, 0);
   std::vector<uint8_t> packed;

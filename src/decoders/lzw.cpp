@@ -28,7 +28,7 @@
 //    stage (markers found 16 bytes at a time, literals copied 16 at a time);
 //    what the room cannot take stays on decodeStack for WritePending.
 //    Everything else (a group that may change the width, the clear code,
-//    longer strings, the last 16 bytes of room or of the input) is handed
+//    longer strings, the last bytes of room or of the input) is handed
 //    back, code by code, to
 //  - the stack: the string is built on decodeStack (it grows downwards from
 //    its bottom, the string's last byte, so the pending bytes lie in output
@@ -179,9 +179,14 @@ constexpr unsigned LongestFastString = LongString - 1;
 constexpr ptrdiff_t StringStoreBytes = 8;
 constexpr ptrdiff_t FastStringSpan = (LongestFastString - FastBytes) + StringStoreBytes;
 constexpr ptrdiff_t StringRoomMargin = RoundUp16(FastStringSpan);
+//  - so a whole group's strings, written one after the other, end at most
+//    GroupStringsSpan bytes from where the first began;
+constexpr ptrdiff_t GroupStringsSpan = 7 * LongestFastString + FastStringSpan;
+constexpr ptrdiff_t GroupRoomMargin = RoundUp16(GroupStringsSpan);
 //  - the run-length batch (RunLengthBatch) writes up to BatchPieceOvershoot
 //    bytes past a piece and reads up to BatchReadPast bytes past the batch.
-static_assert(GroupReadSpan <= GroupLoadMargin && FastStringSpan <= StringRoomMargin);
+static_assert(GroupReadSpan <= GroupLoadMargin && FastStringSpan <= StringRoomMargin &&
+              GroupStringsSpan <= GroupRoomMargin);
 
 // A group copied out of the input or partialGroup, with zero bytes behind it
 // so that a code can always be taken with one load of CodeLoadBytes (the
@@ -208,27 +213,29 @@ inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint32_t mask) {
   return static_cast<uint16_t>((v >> (bitPos & 7)) & mask);
 }
 
-// Stores the low `length` bytes of a word whose byte j (from the least
-// significant) is the j-th byte from the end of a string, as the string in
-// order at out, with one 8-byte store. REQUIRES: 1 <= length <= 8, 8 bytes of
-// room at out (those past the string are written over later or left unused).
+// Stores the top `length` bytes of a word whose byte 7 (the most
+// significant) is the last byte of a string, byte 6 the one before and so on,
+// as the string in order at out, with one 8-byte store. REQUIRES: 1 <= length
+// <= 8, 8 bytes of room at out (those past the string are written over later
+// or left unused).
 inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
-  uint64_t w = __builtin_bswap64(tail) >> (8 * (FastBytes - length));
+  // The shift is 64 - 8 * length taken modulo 64: 0 for 8 bytes.
+  uint64_t w = tail >> ((0u - 8 * length) & 63);
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   std::memcpy(out, &w, sizeof w);
 }
 
 // The batch of strings for the run-length stage: it takes groups until it
 // holds more than BatchGroups groups' most (eight strings of the fast walk),
-// so at most one group's most more, written with 8-byte stores and read 16
-// bytes at a time. (Batches of 1, 2 and 4 groups' most: 2 takes 0.98 to 0.99
-// of the cycles of 1, 4 no fewer than 2, with more branch misses on text.)
+// so at most one group's most more, written with 8-byte stores and read 32
+// bytes a step. (4 groups' most take 0.97 to 0.99 of the time of 2, and 8
+// more instructions than 4.)
 constexpr unsigned GroupMost = 8 * LongestFastString;
-constexpr unsigned BatchGroups = 2;
+constexpr unsigned BatchGroups = 4;
 constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + StringStoreBytes + RoundUp16(BatchReadPast);
 
 inline unsigned LengthOf(const uint8_t* lengths, unsigned code) {
-  return (lengths[code >> 1] >> ((code & 1) * 4)) & 15u;
+  return (lengths[code >> 1] >> ((code << 2) & 4)) & 15u;  // the shift: 4 for odd codes
 }
 
 LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
@@ -252,24 +259,17 @@ inline unsigned ShortLimitFor(uintptr_t bytes, unsigned counted) {
 
 // Makes the entry `code`: the string of `prefix`, then `suffix`, `length`
 // bytes long. Entries are made in order from 256 on after each clear, so the
-// even entry of a pair writes its length byte whole and notes its length in
-// evenLength, and the odd one writes the byte again with evenLength in the
-// low nibble (the byte is never read back). REQUIRES: length <= LongString.
+// even entry of a pair writes its length byte whole (its high nibble 0), and
+// the odd one adds its nibble to that byte. REQUIRES: length <= LongString.
 [[gnu::always_inline]] inline void MakeEntry(LzwState& st, unsigned code, unsigned prefix, unsigned suffix,
-                                             unsigned length, unsigned& evenLength) {
+                                             unsigned length) {
   st.prefixCode[code] = static_cast<uint16_t>(prefix);
   st.suffixByte[code] = static_cast<uint8_t>(suffix);
   if ((code & 1) != 0) {
-    st.stringLength[code >> 1] = static_cast<uint8_t>(evenLength | length << 4);
+    st.stringLength[code >> 1] = static_cast<uint8_t>(st.stringLength[code >> 1] | length << 4);
   } else {
     st.stringLength[code >> 1] = static_cast<uint8_t>(length);
-    evenLength = length;
   }
-}
-
-// The length noted for the even entry below nextFree, when nextFree is odd.
-inline unsigned EvenLengthBelow(const LzwState& st, unsigned nextFree) {
-  return (nextFree & 1) != 0 ? LengthOf(st.stringLength, nextFree - 1) : 0;
 }
 
 // The eight codes of the group at g lie in two words: codes 0 to 3 in the
@@ -288,30 +288,31 @@ inline unsigned EvenLengthBelow(const LzwState& st, unsigned nextFree) {
   return k < 4 ? v >> (k * width) : second >> ((k - 4) * width);
 }
 
-// The fast walk's strings: from the link w and the word tail (byte 0 the
-// string's last byte), the rest of a string of `length` bytes, stored at put
+// The fast walk's strings: from the link w and the word tail (the string's
+// last byte), the rest of a string of `length` bytes, stored at put
 // in order with 8-byte stores, each step without a test. Each returns the
 // string's first byte, where the walk ends (the entries 0 to 255 link to
 // themselves, so steps past the first byte stay on it). REQUIRES: sound
 // links, StringRoomMargin bytes of room at put.
-#define SFX_LZW_STEP(word, j)                                   \
-  word |= static_cast<uint64_t>(st.suffixByte[w]) << (8 * (j)); \
+// Each step puts the byte before those in the word below them.
+#define SFX_LZW_STEP(word)               \
+  word = word << 8 | st.suffixByte[w]; \
   w = st.prefixCode[w];
 
 // 1 to FastBytes bytes: four steps when the string has up to shortLimit
 // (4 or 0) bytes, else eight.
 [[gnu::always_inline]] inline uint32_t WalkShort(const LzwState& st, uint8_t* put, uint32_t w, uint64_t tail,
                                                  unsigned length, unsigned shortLimit) {
-  SFX_LZW_STEP(tail, 1)
-  SFX_LZW_STEP(tail, 2)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
   if (length > shortLimit) {
-    SFX_LZW_STEP(tail, 3)
-    SFX_LZW_STEP(tail, 4)
-    SFX_LZW_STEP(tail, 5)
-    SFX_LZW_STEP(tail, 6)
-    tail |= static_cast<uint64_t>(w) << 56;  // w is the first byte
+    SFX_LZW_STEP(tail)
+    SFX_LZW_STEP(tail)
+    SFX_LZW_STEP(tail)
+    SFX_LZW_STEP(tail)
+    tail = tail << 8 | w;  // w is the first byte
   } else {
-    tail |= static_cast<uint64_t>(w) << 24;
+    tail = (tail << 8 | w) << 32;
   }
   StoreString(put, tail, length);
   return w;
@@ -322,21 +323,21 @@ inline unsigned EvenLengthBelow(const LzwState& st, unsigned nextFree) {
 // first and the tail word over its spare bytes.
 [[gnu::always_inline]] inline uint32_t WalkLong(const LzwState& st, uint8_t* put, uint32_t w, uint64_t tail,
                                                 unsigned length) {
-  SFX_LZW_STEP(tail, 1)
-  SFX_LZW_STEP(tail, 2)
-  SFX_LZW_STEP(tail, 3)
-  SFX_LZW_STEP(tail, 4)
-  SFX_LZW_STEP(tail, 5)
-  SFX_LZW_STEP(tail, 6)
-  SFX_LZW_STEP(tail, 7)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
+  SFX_LZW_STEP(tail)
   const unsigned headLength = length - FastBytes;
   uint64_t head = st.suffixByte[w];
   w = st.prefixCode[w];
-  SFX_LZW_STEP(head, 1)
-  SFX_LZW_STEP(head, 2)
-  SFX_LZW_STEP(head, 3)
-  SFX_LZW_STEP(head, 4)
-  head |= static_cast<uint64_t>(w) << 40;  // w is the first byte
+  SFX_LZW_STEP(head)
+  SFX_LZW_STEP(head)
+  SFX_LZW_STEP(head)
+  SFX_LZW_STEP(head)
+  head = (head << 8 | w) << 16;  // w is the first byte
   StoreString(put, head, headLength);
   StoreString(put + headLength, tail, FastBytes);
   return w;
@@ -406,8 +407,9 @@ enum class WalkStop {
 // pending bytes stopped the walk). WalkStop::Code: code r.code of the group
 // at r.group is left to the careful loop: the clear code, a code above the
 // entry being made, one that makes the entry r.gate or a later one, a string
-// of more than LongestFastString bytes, or (without the run-length stage) a
-// string that finds less than StringRoomMargin bytes of room. Run on its own,
+// of more than LongestFastString bytes, or (without the run-length stage)
+// the codes of a group begun with less than GroupRoomMargin bytes of room
+// (checked once a group, not once a string). Run on its own,
 // with few values live, so that the compiler keeps them all in registers.
 // Inside: with the run-length stage the strings go first to the batch, the
 // last BatchRoom bytes of decodeStack, and from there through the stage once
@@ -420,14 +422,13 @@ template <bool RunLength, bool Adding>
 [[gnu::noinline]] WalkStop RunGroups(GroupRun& r, LzwState& st, unsigned k) {
   WalkValues walk = r.v;
   if (walk.previousLength == LongString) walk.previousLength = LongString - 1;
-  unsigned evenLength = EvenLengthBelow(st, walk.nextFree);
   r.pending = 0;
   const unsigned width = r.width;
   const unsigned mask = (1u << width) - 1;
   unsigned shortLimit = st.walkShort;
   unsigned counted = st.walkCounted;
   uintptr_t windowStart = reinterpret_cast<uintptr_t>(walk.out) - st.walkBytes;
-  uint8_t* const outLimit = const_cast<uint8_t*>(r.outEnd) - StringRoomMargin;  // room for one more string
+  uint8_t* const groupLimit = const_cast<uint8_t*>(r.outEnd) - GroupRoomMargin;  // room for a group's strings
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
   uint8_t* put = RunLength ? batch : walk.out;
   const uint8_t* const lastGroup = r.end - GroupLoadMargin;  // in the input: see Entry
@@ -448,6 +449,10 @@ template <bool RunLength, bool Adding>
   }
   WalkStop why = WalkStop::GroupEnd;
   for (;;) {
+    if (!RunLength && put > groupLimit) [[unlikely]] {
+      why = WalkStop::Code;
+      break;
+    }
     uint64_t second;
     uint64_t v = LoadGroup(walk.group, width, k, second);
     // With Adding, the codes from `until` on would make the entry gate or
@@ -463,10 +468,10 @@ template <bool RunLength, bool Adding>
       if (k == 4) v = second;
       const unsigned c = static_cast<unsigned>(v) & mask;
       v >>= width;
-      if ((!RunLength && put > outLimit) || c == ClearCode) [[unlikely]] break;
+      if (c == ClearCode) [[unlikely]] break;
       unsigned length;
       uint32_t w;
-      uint64_t tail;  // byte j: the j-th byte from the end
+      uint64_t tail;  // the string's last bytes, the last one lowest until the walk ends
       if (c < walk.nextFree) [[likely]] {
         length = LengthOf(st.stringLength, c);
         w = st.prefixCode[c];
@@ -487,7 +492,7 @@ template <bool RunLength, bool Adding>
       put += length;
       walk.first = w;  // the walk stays on the first byte
       if constexpr (Adding) {
-        MakeEntry(st, walk.nextFree, walk.previous, walk.first, walk.previousLength + 1, evenLength);
+        MakeEntry(st, walk.nextFree, walk.previous, walk.first, walk.previousLength + 1);
         ++walk.nextFree;
       }
       walk.previous = c;
@@ -565,7 +570,6 @@ struct Cursor {
   uint16_t gate;             // below it an entry is made and the width stays
   uint32_t codeMask;         // the width's bits
   unsigned previousLength;   // the previous code's length, at most LongString
-  unsigned evenLength;       // see MakeEntry
   bool runPending;           // a marker waits for its count, or copies of a run are due
 };
 
@@ -588,7 +592,6 @@ Cursor LoadCursor(const LzwScalars& s, const LzwState& st) {
   k.gate = GateOf(k.maxCode, s.codeLimit);
   k.codeMask = (1u << k.width) - 1;
   k.previousLength = LengthOf(st.stringLength, k.previous);
-  k.evenLength = EvenLengthBelow(st, k.nextFree);
   k.runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
   return k;
 }
@@ -625,7 +628,7 @@ inline void Clear(Cursor& k, uint16_t codeLimit) {
 inline void AddEntry(Cursor& k, LzwState& st, uint16_t codeLimit) {
   if (k.nextFree >= codeLimit) return;
   const unsigned length = k.previousLength < LongString ? k.previousLength + 1 : LongString;
-  MakeEntry(st, k.nextFree, k.previous, k.first, length, k.evenLength);
+  MakeEntry(st, k.nextFree, k.previous, k.first, length);
   ++k.nextFree;
   if (k.nextFree > k.gate) [[unlikely]] {
     if (k.nextFree > k.maxCode) {
@@ -766,7 +769,6 @@ inline Stop RunFast(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
   k.nextFree = static_cast<uint16_t>(r.v.nextFree);
   k.previous = static_cast<uint16_t>(r.v.previous);
   k.previousLength = r.v.previousLength;
-  k.evenLength = EvenLengthBelow(st, k.nextFree);
   k.first = static_cast<uint8_t>(r.v.first);
   if constexpr (RunLength) {
     s.lastByte = r.v.lastByte;

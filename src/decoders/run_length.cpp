@@ -109,16 +109,27 @@ unsigned RunLengthBatch(const uint8_t* b, unsigned n, uint8_t*& out, const uint8
       // Room for all the rest: copy and look for the next marker in one go.
       const __m128i markers = _mm_set1_epi8(static_cast<char>(RunMarker));
       m = n;
-      for (unsigned j = i; j < n; j += 16) {
+      unsigned j = i;
+      unsigned found = 0;  // bit k: b[j + k] is a marker
+      // Whole 32-byte blocks first (their stores end within the rest), then
+      // the last bytes 16 at a time.
+      for (; n - j >= 32; j += 32) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (j - i)), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (j - i) + 16), high);
+        found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, markers))) |
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, markers))) << 16;
+        if (found != 0) break;
+      }
+      for (; found == 0 && j < n; j += 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j));
-        unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
+        found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, markers)));
         if (n - j < 16) found &= (1u << (n - j)) - 1;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (j - i)), chunk);
-        if (found != 0) {
-          m = j + static_cast<unsigned>(__builtin_ctz(found));
-          break;
-        }
+        if (found != 0) break;
       }
+      if (found != 0) m = j + static_cast<unsigned>(__builtin_ctz(found));
     } else
 #endif
     {
