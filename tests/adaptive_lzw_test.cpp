@@ -426,6 +426,25 @@ TEST(AdaptiveLzwTest, WidthsGrowInSelectorMode) {
 // All 7935 slots made, ages 2 and 4: the next new entry runs the reuse search
 // from slot 2 round to slot 1, lowers every age and takes the first slot with
 // the lowest age. Slots extending the reused slot then extend its new string.
+TEST(AdaptiveLzwTest, FullDictionaryAfterACodeAboveTheLastSlot) {
+  // The loop for a full dictionary taking over right after a code above 7935
+  // (selector mode): that code was the one byte 0xFF, and the entry it
+  // starts is made as any other.
+  for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
+    WorkArea area;
+    InitAdaptiveLzw(area.bytes());
+    AdaptiveLzwState& st = area.state<AdaptiveLzwState>();
+    Prime(st, 7935, 13, true, 0);
+    st.previousCode = 8191;
+    Bits bits;
+    for (int i = 0; i < 40; ++i) bits.Literal('B');
+    bits.Slot(0, 13);
+    const DriveResult r = Drive(Decoder(area), bits.bytes(), plan);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.output, Bytes(40, 'B'));
+  }
+}
+
 TEST(AdaptiveLzwTest, FirstReuseRunsAFullCycle) {
   for (const DrivePlan& plan : {DrivePlan{}, OneByOne}) {
     WorkArea area;

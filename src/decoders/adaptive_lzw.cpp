@@ -45,10 +45,11 @@
 // - the next item's code (and its first links) read before the walk; two
 //   items walked in one loop; each entry stored one step later;
 // - the decoded ages as bitsets; the length hints in the stamps' top bits;
-//   the lap set by the side of the hand; profile-guided optimisation.
+//   the lap set by the side of the hand; profile-guided optimisation;
+// - the walk's stamps from a table, or stored only where they change.
 // Kept, each measured faster: RunFull for a full dictionary, lap stamps for
 // the ages, length hints together with the reuse search before the walk, the
-// decoded age stored always.
+// decoded age stored always, SlotAhead with no bound test.
 #include "decoders/adaptive_lzw.h"
 
 #include <bit>
@@ -449,25 +450,29 @@ inline LapPattern PatternOf(unsigned lap) { return Ones * static_cast<uint8_t>(l
 #endif
 
 // The slot the search after this step would take, found before the step's
-// walk, or 0 where it lies beyond the SearchSpan slots after the hand. A walk
-// only moves stamps away from the lap, so the slot found is still the one
-// after the walk unless the walk stamped it.
-inline unsigned SlotAhead(const uint8_t* a, unsigned hand, LapPattern lap) {
-  unsigned ahead = 0;
-  if (hand + SearchSpan <= AdaptiveLastSlot) {
+// walk: the first slot after the hand whose stamp is the lap among the
+// SearchSpan slots after it, else the slot just past them, which is the one
+// if its stamp is the lap (no slot before it has). The caller takes it only
+// if it is at most 7935 and its stamp is the lap after the walk: a walk only
+// moves stamps away from the lap, so no other slot can have become the one.
+// The load may reach past slot 7935 into codeHistory, inside the state.
+inline unsigned SlotAhead(const AdaptiveLzwState* st, unsigned hand, LapPattern lap) {
+  static_assert(offsetof(AdaptiveLzwState, codeHistory) ==
+                offsetof(AdaptiveLzwState, slotAge) + AdaptiveSlotCount);
+  static_assert(AdaptiveHistoryLength >= SearchSpan);
+  const uint8_t* const a = reinterpret_cast<const uint8_t*>(st) +
+                           offsetof(AdaptiveLzwState, slotAge) + hand + 1;
 #if defined(__SSE2__)
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + hand + 1));
-    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lap)));
-    ahead = found != 0 ? hand + 1 + static_cast<unsigned>(__builtin_ctz(found)) : 0u;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lap)));
+  return hand + 1 + static_cast<unsigned>(__builtin_ctz(found | 1u << SearchSpan));
 #else
-    uint64_t word;
-    std::memcpy(&word, a + hand + 1, 8);
-    const uint64_t x = word ^ lap;
-    const uint64_t found = (x - Ones) & ~x & (Ones << 7);
-    ahead = found != 0 ? hand + 1 + static_cast<unsigned>(__builtin_ctzll(found)) / 8 : 0u;
+  uint64_t word;
+  std::memcpy(&word, a, 8);
+  const uint64_t x = word ^ lap;
+  const uint64_t found = (x - Ones) & ~x & (Ones << 7);
+  return found != 0 ? hand + 1 + static_cast<unsigned>(__builtin_ctzll(found)) / 8 : hand + 9;
 #endif
-  }
-  return ahead;
 }
 
 // How RunFull's usual walk went.
@@ -555,8 +560,12 @@ enum class Walked {
   unsigned historyIndex = r.historyIndex;
   unsigned lastReused = r.lastReused;
   unsigned lap = r.lap;
-  uint8_t* const hints = st->decodeStack;
-  unsigned previousLength = previousCode < 0 ? 1u : hints[previousCode];
+  // The length hints, in decodeStack; taken through st, which lives in a
+  // register, so that no pointer of their own has to be kept on the stack.
+  // A previous code above the last slot was the one byte 0xFF.
+  unsigned previousLength = previousCode < 0 || previousCode > static_cast<int>(AdaptiveLastSlot)
+                                ? 1u
+                                : st->decodeStack[previousCode];
   Stop why = Stop::Before;
   LapPattern lapPattern = PatternOf(lap);
   for (;;) {
@@ -569,17 +578,16 @@ enum class Walked {
     const unsigned used = item.bits;
     // The end code, and codes above the last slot: the long way.
     if (code == 0 || code > static_cast<int>(AdaptiveLastSlot)) [[unlikely]] break;
-    const unsigned ahead = SlotAhead(st->slotAge, lastReused, lapPattern);
+    const unsigned ahead = SlotAhead(st, lastReused, lapPattern);
     // The walk by the length hint leaves by goto: to the usual walk, to hand
     // the string back, or to the step's end. Without the gotos (the walk as
     // a function saying how it went, or a flag) the loop ran the same
     // instructions and took longer (see docs/decisions.md).
     unsigned depth;
     {
-      const unsigned length = code < 0 ? 1u : hints[code];
+      const unsigned length = code < 0 ? 1u : st->decodeStack[code];
       if (length - 1 >= room) goto usual;  // also length 0: no hint
       int s = code;
-      uint8_t* w = out + length;
       // A bool, so that each byte's test is a compare and a flag or-ed in.
       bool marker = false;
       for (unsigned k = length - 1; k != 0; --k) {
@@ -590,13 +598,13 @@ enum class Walked {
         if (static_cast<unsigned>(s) > AdaptiveLastSlot) goto usual;
         st->slotAge[s] = StampOf(AdaptiveDecodedAge, static_cast<unsigned>(s), lastReused, lap);
         const unsigned b = st->suffixByte[s];
-        *--w = static_cast<uint8_t>(b);
+        out[k] = static_cast<uint8_t>(b);
         marker |= b == RunMarker;
         s = st->prefixCode[s];
       }
       if (s >= 0) goto usual;
       firstByte = static_cast<unsigned>(-s - 1);
-      *--w = static_cast<uint8_t>(firstByte);
+      out[0] = static_cast<uint8_t>(firstByte);
       marker |= firstByte == RunMarker;
       depth = length;
       buf >>= used;
@@ -626,7 +634,7 @@ enum class Walked {
       st->codeHistory[historyIndex] = static_cast<uint8_t>(flag);
       if (++historyIndex == AdaptiveHistoryLength) historyIndex = 0;
       unsigned slot;
-      if (ahead != 0 && st->slotAge[ahead] == static_cast<uint8_t>(lap)) [[likely]] {
+      if (ahead <= AdaptiveLastSlot && st->slotAge[ahead] == static_cast<uint8_t>(lap)) [[likely]] {
         slot = ahead;
         lastReused = ahead;
         st->slotAge[ahead] = StampOf(AdaptiveNewAge, ahead, ahead, lap);
@@ -637,7 +645,7 @@ enum class Walked {
       st->prefixCode[slot] = static_cast<int16_t>(previousCode);
       st->suffixByte[slot] = static_cast<uint8_t>(firstByte);
       const unsigned length = previousLength + 1;
-      hints[slot] = static_cast<uint8_t>(length <= 255 ? length : 0);
+      st->decodeStack[slot] = static_cast<uint8_t>(length <= 255 ? length : 0);
     }
     previousCode = code;
     previousLength = depth;
