@@ -53,21 +53,13 @@ constexpr unsigned HandMargin = 400;
 DriveResult Run(WorkArea& area, const std::vector<uint8_t>& stream, const DrivePlan& plan,
                 bool lastAtEnd = true) {
   uint8_t* state = area.bytes();
-  return sfx::testing::Drive(
-      [state, lastAtEnd](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
-                         uint8_t last) -> uint8_t {
-        if (!lastAtEnd) {
-          // A start of a longer stream: stop once all of it is consumed, with
-          // the decoder told each time that more follows.
-          if (inCount == 0) {
-            outCount = 0;
-            return 1;
-          }
-          last = 0;
-        }
-        return DecodeAdaptiveLzw(in, inCount, out, outCount, state, last);
-      },
-      stream, plan);
+  const sfx::testing::DecodeFn decode = [state](const uint8_t* in, uint16_t& inCount,
+                                                uint8_t* out, uint16_t& outCount,
+                                                uint8_t last) -> uint8_t {
+    return DecodeAdaptiveLzw(in, inCount, out, outCount, state, last);
+  };
+  return sfx::testing::Drive(lastAtEnd ? decode : sfx::testing::StartOfStream(decode), stream,
+                             plan);
 }
 
 DriveResult RunFresh(const std::vector<uint8_t>& stream, const DrivePlan& plan, uint8_t fill) {
@@ -92,20 +84,10 @@ struct FullStream {
 // code, and its start expanded in one go and in small steps.
 const FullStream& Full() {
   static const FullStream full = [] {
-    std::vector<uint8_t> text;
-    uint32_t x = 1;
     // 55 KB of this text fill all 7935 slots; the reuse search then goes
     // round them once and nears the end of a second round some 3 KB of
     // stream before the end (checked below).
-    while (text.size() < 55000) {
-      x = x * 1103515245u + 12345u;
-      const unsigned pick = (x >> 16) % 40;
-      if (pick == 0) {
-        text.insert(text.end(), 3 + (x >> 24) % 20, static_cast<uint8_t>(x >> 8));  // runs
-      } else {
-        text.push_back(static_cast<uint8_t>("the quick brown fox jumps over a lazy dog\n"[pick]));
-      }
-    }
+    const std::vector<uint8_t> text = sfx::testing::FillerText(55000);
     std::vector<uint8_t> packed;
     if (!sfx::builder::PackAdaptiveLzw(text.data(), text.size(), packed) || packed.size() < 3) {
       std::abort();

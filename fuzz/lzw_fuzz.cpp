@@ -59,21 +59,13 @@ constexpr size_t TailBytes = 512;
 DriveResult Run(WorkArea& area, const std::vector<uint8_t>& stream, const DrivePlan& plan,
                 bool lastAtEnd = true) {
   uint8_t* state = area.bytes();
-  return sfx::testing::Drive(
-      [state, lastAtEnd](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
-                         uint8_t last) -> uint8_t {
-        if (!lastAtEnd) {
-          // A start of a longer stream: stop once all of it is consumed, with
-          // the decoder told each time that more follows.
-          if (inCount == 0) {
-            outCount = 0;
-            return 1;
-          }
-          last = 0;
-        }
-        return sfx::decoders::DecodeLzw(in, inCount, out, outCount, state, last);
-      },
-      stream, plan);
+  const sfx::testing::DecodeFn decode = [state](const uint8_t* in, uint16_t& inCount,
+                                                uint8_t* out, uint16_t& outCount,
+                                                uint8_t last) -> uint8_t {
+    return sfx::decoders::DecodeLzw(in, inCount, out, outCount, state, last);
+  };
+  return sfx::testing::Drive(lastAtEnd ? decode : sfx::testing::StartOfStream(decode), stream,
+                             plan);
 }
 
 DriveResult RunFresh(const std::vector<uint8_t>& stream, uint16_t maxWidth, uint8_t rle,
@@ -119,17 +111,7 @@ size_t FillPoint(const std::vector<uint8_t>& data, unsigned maxWidth) {
 // and ends 6000 coded bytes later (before the encoder's second look at the
 // ratio, so no clear code comes), and its start decoded.
 FullStream MakeFull(uint16_t maxWidth, uint8_t rle) {
-  std::vector<uint8_t> text;
-  uint32_t x = 1;
-  while (text.size() < 60000) {
-    x = x * 1103515245u + 12345u;
-    const unsigned pick = (x >> 16) % 40;
-    if (pick == 0) {
-      text.insert(text.end(), 3 + (x >> 24) % 20, static_cast<uint8_t>(x >> 8));  // runs
-    } else {
-      text.push_back(static_cast<uint8_t>("the quick brown fox jumps over a lazy dog\n"[pick]));
-    }
-  }
+  const std::vector<uint8_t> text = sfx::testing::FillerText(60000);
   // What the LZW stage codes: the text, or its run-length coding.
   auto coded = [&](size_t length) {
     if (!rle) return std::vector<uint8_t>(text.begin(), text.begin() + static_cast<long>(length));

@@ -139,4 +139,36 @@ inline DriveResult DriveWhole(const DecodeFn& decode, const std::vector<uint8_t>
   return Drive(decode, data, DrivePlan{});
 }
 
+// decode as a step over the start of a longer stream: the decoder is told
+// each time that more follows, and the drive stops once all of the start is
+// consumed (the step then counts as complete, with nothing made).
+inline DecodeFn StartOfStream(DecodeFn decode) {
+  return [decode](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount,
+                  uint8_t) -> uint8_t {
+    if (inCount == 0) {
+      outCount = 0;
+      return 1;
+    }
+    return decode(in, inCount, out, outCount, 0);
+  };
+}
+
+// Text of at least minSize bytes, the same on every run: the letters of a
+// short sentence, with a run of 3 to 22 copies of one byte now and then. It
+// fills an LZW dictionary at a steady pace.
+inline std::vector<uint8_t> FillerText(size_t minSize) {
+  std::vector<uint8_t> text;
+  uint32_t x = 1;
+  while (text.size() < minSize) {
+    x = x * 1103515245u + 12345u;
+    const unsigned pick = (x >> 16) % 40;
+    if (pick == 0) {
+      text.insert(text.end(), 3 + (x >> 24) % 20, static_cast<uint8_t>(x >> 8));  // runs
+    } else {
+      text.push_back(static_cast<uint8_t>("the quick brown fox jumps over a lazy dog\n"[pick]));
+    }
+  }
+  return text;
+}
+
 }  // namespace sfx::testing
