@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../tests/support/decoder_harness.h"
+#include "kept_starts.h"
 #include "builder/pack.h"
 #include "decoders/adaptive_lzw.h"
 
@@ -35,6 +36,11 @@ using sfx::decoders::WorkAreaSize;
 using sfx::testing::DrivePlan;
 using sfx::testing::DriveResult;
 using sfx::testing::WorkArea;
+using sfx::fuzzing::At;
+using sfx::fuzzing::FullStream;
+using sfx::fuzzing::KeepStarts;
+using sfx::fuzzing::Snapshot;
+using sfx::fuzzing::SnapshotOf;
 
 // Enough for what damage makes, small enough that a run takes milliseconds.
 constexpr size_t OutputCap = 1u << 18;
@@ -69,17 +75,6 @@ DriveResult RunFresh(const std::vector<uint8_t>& stream, const DrivePlan& plan, 
 }
 
 // A WorkArea and the output so far, part of the way through a stream.
-struct Snapshot {
-  std::vector<uint8_t> area;
-  std::vector<uint8_t> output;
-};
-
-struct FullStream {
-  std::vector<uint8_t> tail;     // the stream's bytes after the snapshots
-  Snapshot whole;                // expanded in one go
-  std::vector<Snapshot> splits;  // expanded in small steps
-};
-
 // A stream whose dictionary is full long before it ends, without its end
 // code, and its start expanded in one go and in small steps.
 const FullStream& Full() {
@@ -137,18 +132,9 @@ const FullStream& Full() {
           area.state<AdaptiveLzwState>().highestSlot != sfx::decoders::AdaptiveLastSlot) {
         std::abort();
       }
-      Snapshot s;
-      s.area.assign(area.bytes(), area.bytes() + WorkAreaSize);
-      s.output = std::move(r.output);
-      return s;
+      return SnapshotOf(area, std::move(r));
     };
-    f.whole = take(DrivePlan{}, 0x00);
-    const DrivePlan plans[] = {
-        {{1}, {1}, SIZE_MAX, SIZE_MAX},  // one byte per call each way
-        {{1, 7, 300}, {3, 1, 700}, SIZE_MAX, SIZE_MAX},
-        {{2, 3}, {5, 4096, 2}, SIZE_MAX, SIZE_MAX},
-        {{64, 1, 3000}, {1, 97, 13}, SIZE_MAX, SIZE_MAX},
-    };
+    KeepStarts(f, take);
     {
       // The last bytes take the reuse search round to the first slot.
       WorkArea area;
@@ -157,23 +143,11 @@ const FullStream& Full() {
       Run(area, f.tail, DrivePlan{}, false);
       if (area.state<AdaptiveLzwState>().lastReused >= hand) std::abort();
     }
-    for (const DrivePlan& plan : plans) {
-      f.splits.push_back(take(plan, 0xFF));
-      // Both are the start of one output.
-      const std::vector<uint8_t>& a = f.whole.output;
-      const std::vector<uint8_t>& b = f.splits.back().output;
-      const size_t n = std::min(a.size(), b.size());
-      if (!std::equal(a.begin(), a.begin() + static_cast<long>(n), b.begin())) std::abort();
-    }
     return f;
   }();
   return full;
 }
 
-// Output byte i of a run that went on from a snapshot.
-inline uint8_t At(const Snapshot& start, const DriveResult& rest, size_t i) {
-  return i < start.output.size() ? start.output[i] : rest.output[i - start.output.size()];
-}
 
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "../tests/support/decoder_harness.h"
+#include "kept_starts.h"
 #include "builder/pack.h"
 #include "decoders/decode_call.h"
 #include "decoders/lzw.h"
@@ -48,6 +49,11 @@ using sfx::decoders::WorkAreaSize;
 using sfx::testing::DrivePlan;
 using sfx::testing::DriveResult;
 using sfx::testing::WorkArea;
+using sfx::fuzzing::At;
+using sfx::fuzzing::FullStream;
+using sfx::fuzzing::KeepStarts;
+using sfx::fuzzing::Snapshot;
+using sfx::fuzzing::SnapshotOf;
 
 constexpr size_t OutputCap = 1 << 18;  // well past every stream the inputs make
 // Output of a run that goes on from a kept start: the stream's last bytes
@@ -76,17 +82,6 @@ DriveResult RunFresh(const std::vector<uint8_t>& stream, uint16_t maxWidth, uint
 }
 
 // A WorkArea and the output so far, part of the way through a stream.
-struct Snapshot {
-  std::vector<uint8_t> area;
-  std::vector<uint8_t> output;
-};
-
-struct FullStream {
-  std::vector<uint8_t> tail;     // the stream's last bytes, after the snapshots
-  Snapshot whole;                // its start decoded in one go
-  std::vector<Snapshot> splits;  // and in small steps
-};
-
 // Where the classic greedy LZW parse of data makes its last entry below
 // 2^maxWidth: the byte after which the dictionary is full; 0 if it never is.
 size_t FillPoint(const std::vector<uint8_t>& data, unsigned maxWidth) {
@@ -149,26 +144,9 @@ FullStream MakeFull(uint16_t maxWidth, uint8_t rle) {
     sfx::decoders::InitLzw(area.bytes(), maxWidth, rle);
     DriveResult r = Run(area, head, plan, false);
     if (r.stalled || r.capped) std::abort();
-    Snapshot s;
-    s.area.assign(area.bytes(), area.bytes() + WorkAreaSize);
-    s.output = std::move(r.output);
-    return s;
+    return SnapshotOf(area, std::move(r));
   };
-  f.whole = take(DrivePlan{}, 0x00);
-  const DrivePlan plans[] = {
-      {{1}, {1}, SIZE_MAX, SIZE_MAX},  // one byte per call each way
-      {{1, 7, 300}, {3, 1, 700}, SIZE_MAX, SIZE_MAX},
-      {{2, 3}, {5, 4096, 2}, SIZE_MAX, SIZE_MAX},
-      {{64, 1, 3000}, {1, 97, 13}, SIZE_MAX, SIZE_MAX},
-  };
-  for (const DrivePlan& plan : plans) {
-    f.splits.push_back(take(plan, 0xFF));
-    // Both are the start of one output.
-    const std::vector<uint8_t>& a = f.whole.output;
-    const std::vector<uint8_t>& b = f.splits.back().output;
-    const size_t n = std::min(a.size(), b.size());
-    if (!std::equal(a.begin(), a.begin() + static_cast<long>(n), b.begin())) std::abort();
-  }
+  KeepStarts(f, take);
   return f;
 }
 
@@ -179,10 +157,6 @@ const FullStream& Full(uint16_t maxWidth, uint8_t rle) {
   return *f;
 }
 
-// Output byte i of a run that went on from a snapshot.
-inline uint8_t At(const Snapshot& start, const DriveResult& rest, size_t i) {
-  return i < start.output.size() ? start.output[i] : rest.output[i - start.output.size()];
-}
 
 uint32_t Hash(const uint8_t* data, size_t size) {
   uint32_t h = 2166136261u;
