@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,28 @@ void KeepStarts(FullStream& f, Take take) {
 // Output byte i of a run that went on from a snapshot.
 inline uint8_t At(const Snapshot& start, const testing::DriveResult& rest, size_t i) {
   return i < start.output.size() ? start.output[i] : rest.output[i - start.output.size()];
+}
+
+// Goes on from start over the whole of stream: run(area, stream, plan, true)
+// in a WorkArea that holds start's.
+template <typename Run>
+testing::DriveResult GoOn(const Snapshot& start, const std::vector<uint8_t>& stream,
+                          const testing::DrivePlan& plan, Run run) {
+  testing::WorkArea area;
+  std::memcpy(area.bytes(), start.area.data(), decoders::WorkAreaSize);
+  return run(area, stream, plan, true);
+}
+
+// Two runs that went on from two starts of the same output: the starts agree
+// (checked when they were made), and what both made after them must too, or
+// the run stops.
+inline void CheckSameOutput(const Snapshot& startA, const testing::DriveResult& a,
+                            const Snapshot& startB, const testing::DriveResult& b) {
+  const size_t n = std::min(startA.output.size() + a.output.size(),
+                            startB.output.size() + b.output.size());
+  for (size_t i = std::min(startA.output.size(), startB.output.size()); i < n; ++i) {
+    if (At(startA, a, i) != At(startB, b, i)) std::abort();
+  }
 }
 
 }  // namespace sfx::fuzzing

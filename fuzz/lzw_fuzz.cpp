@@ -45,11 +45,11 @@
 
 namespace {
 
-using sfx::decoders::WorkAreaSize;
 using sfx::testing::DrivePlan;
 using sfx::testing::DriveResult;
 using sfx::testing::WorkArea;
-using sfx::fuzzing::At;
+using sfx::fuzzing::CheckSameOutput;
+using sfx::fuzzing::GoOn;
 using sfx::fuzzing::FullStream;
 using sfx::fuzzing::KeepStarts;
 using sfx::fuzzing::Snapshot;
@@ -194,22 +194,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.insert(stream.end(), data + 3, data + size);
     const Snapshot& startA = full.whole;
     const Snapshot& startB = full.splits[(data[1] >> 1) & 3];
-    WorkArea areaA;
-    WorkArea areaB;
-    std::memcpy(areaA.bytes(), startA.area.data(), WorkAreaSize);
-    std::memcpy(areaB.bytes(), startB.area.data(), WorkAreaSize);
-    const DriveResult a = Run(areaA, stream, whole);
-    const DriveResult b = Run(areaB, stream, split);
+    const DriveResult a = GoOn(startA, stream, whole, Run);
+    const DriveResult b = GoOn(startB, stream, split, Run);
     if (a.stalled || b.stalled) std::abort();
     const size_t sizeA = startA.output.size() + a.output.size();
     const size_t sizeB = startB.output.size() + b.output.size();
     if (a.completed && b.completed && sizeA != sizeB) std::abort();
     if (a.completed && !b.capped && !b.completed) std::abort();
-    // The starts agree (checked when they were made); the rest must too.
-    const size_t n = std::min(sizeA, sizeB);
-    for (size_t i = std::min(startA.output.size(), startB.output.size()); i < n; ++i) {
-      if (At(startA, a, i) != At(startB, b, i)) std::abort();
-    }
+    CheckSameOutput(startA, a, startB, b);
     return 0;
   }
 
