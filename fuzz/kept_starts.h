@@ -16,15 +16,18 @@
 
 namespace sfx::fuzzing {
 
-// A decoder's WorkArea and what it produced so far.
+// A decoder's WorkArea (with the LZW decoder's table beside it, when it
+// has one) and what it produced so far.
 struct Snapshot {
   std::vector<uint8_t> area;
+  std::vector<uint8_t> held;
   std::vector<uint8_t> output;
 };
 
-inline Snapshot SnapshotOf(testing::WorkArea& area, testing::DriveResult&& r) {
+inline Snapshot SnapshotOf(testing::WorkArea& area, testing::DriveResult&& r, bool held = false) {
   Snapshot s;
   s.area.assign(area.bytes(), area.bytes() + decoders::WorkAreaSize);
+  if (held) s.held.assign(area.lzwHeld(), area.lzwHeld() + testing::WorkArea::LzwHeldBytes);
   s.output = std::move(r.output);
   return s;
 }
@@ -69,6 +72,7 @@ testing::DriveResult GoOn(const Snapshot& start, const std::vector<uint8_t>& str
                           const testing::DrivePlan& plan, Run run) {
   testing::WorkArea area;
   std::memcpy(area.bytes(), start.area.data(), decoders::WorkAreaSize);
+  if (!start.held.empty()) std::memcpy(area.lzwHeld(), start.held.data(), start.held.size());
   return run(area, stream, plan, true);
 }
 

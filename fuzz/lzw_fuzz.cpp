@@ -62,23 +62,32 @@ constexpr size_t OutputCap = 1 << 18;  // well past every stream the inputs make
 constexpr size_t TailOutputCap = 1 << 16;
 constexpr size_t TailBytes = 512;
 
+// With the decoder's table of held strings unless held is false (the careful
+// loop alone).
 DriveResult Run(WorkArea& area, const std::vector<uint8_t>& stream, const DrivePlan& plan,
-                bool lastAtEnd = true) {
+                bool lastAtEnd = true, bool withHeld = true) {
   uint8_t* state = area.bytes();
-  const sfx::testing::DecodeFn decode = [state](const uint8_t* in, uint16_t& inCount,
-                                                uint8_t* out, uint16_t& outCount,
-                                                uint8_t last) -> uint8_t {
-    return sfx::decoders::DecodeLzw(in, inCount, out, outCount, state, last);
+  uint8_t* held = withHeld ? area.lzwHeld() : nullptr;
+  const sfx::testing::DecodeFn decode = [state, held](const uint8_t* in, uint16_t& inCount,
+                                                      uint8_t* out, uint16_t& outCount,
+                                                      uint8_t last) -> uint8_t {
+    return sfx::decoders::DecodeLzwHeld(in, inCount, out, outCount, state, held, last);
   };
   return sfx::testing::Drive(lastAtEnd ? decode : sfx::testing::StartOfStream(decode), stream,
                              plan);
 }
 
+// Run with the table, as GoOn calls it.
+DriveResult RunHeld(WorkArea& area, const std::vector<uint8_t>& stream, const DrivePlan& plan,
+                    bool lastAtEnd) {
+  return Run(area, stream, plan, lastAtEnd);
+}
+
 DriveResult RunFresh(const std::vector<uint8_t>& stream, uint16_t maxWidth, uint8_t rle,
-                     const DrivePlan& plan, uint8_t fill) {
+                     const DrivePlan& plan, uint8_t fill, bool withHeld = true) {
   WorkArea area(fill);  // leftovers of another entry must not matter
   sfx::decoders::InitLzw(area.bytes(), maxWidth, rle);
-  return Run(area, stream, plan);
+  return Run(area, stream, plan, true, withHeld);
 }
 
 // A WorkArea and the output so far, part of the way through a stream.
@@ -144,7 +153,7 @@ FullStream MakeFull(uint16_t maxWidth, uint8_t rle) {
     sfx::decoders::InitLzw(area.bytes(), maxWidth, rle);
     DriveResult r = Run(area, head, plan, false);
     if (r.stalled || r.capped) std::abort();
-    return SnapshotOf(area, std::move(r));
+    return SnapshotOf(area, std::move(r), true);
   };
   KeepStarts(f, take);
   return f;
@@ -194,8 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.insert(stream.end(), data + 3, data + size);
     const Snapshot& startA = full.whole;
     const Snapshot& startB = full.splits[(data[1] >> 1) & 3];
-    const DriveResult a = GoOn(startA, stream, whole, Run);
-    const DriveResult b = GoOn(startB, stream, split, Run);
+    const DriveResult a = GoOn(startA, stream, whole, RunHeld);
+    const DriveResult b = GoOn(startB, stream, split, RunHeld);
     if (a.stalled || b.stalled) std::abort();
     const size_t sizeA = startA.output.size() + a.output.size();
     const size_t sizeB = startB.output.size() + b.output.size();
@@ -229,7 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const auto one = RunFresh(stream, maxWidth, rle, whole, 0x00);
-  const auto many = RunFresh(stream, maxWidth, rle, split, 0xFF);
+  // One run in four splits the input without the table: the careful loop
+  // alone must give what the fast walk gives.
+  const auto many = RunFresh(stream, maxWidth, rle, split, 0xFF, (hash >> 6) % 4 != 0);
 
   if (one.stalled || many.stalled) std::abort();
   // Compare what both produced up to the shorter one (a cap may cut either).

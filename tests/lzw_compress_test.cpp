@@ -123,7 +123,7 @@ sfx::testing::DriveResult Decode(const Bytes& stream, uint16_t maxWidth, uint8_t
   sfx::decoders::InitLzw(area->bytes(), maxWidth, runLengthOn);
   return sfx::testing::Drive(
       [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
-        return sfx::decoders::DecodeLzw(in, inCount, out, outCount, area->bytes(), last);
+        return sfx::decoders::DecodeLzwHeld(in, inCount, out, outCount, area->bytes(), area->lzwHeld(), last);
       },
       stream, plan);
 }
@@ -259,7 +259,7 @@ size_t ExpandLikeTheLoop(const Bytes& stream, uint16_t maxWidth, uint8_t rle, sf
       uint16_t inCount = static_cast<uint16_t>(left);
       uint16_t outCount = static_cast<uint16_t>(room);
       const uint8_t done =
-          sfx::decoders::DecodeLzw(in, inCount, outBuf + pending, outCount, area.bytes(), last);
+          sfx::decoders::DecodeLzwHeld(in, inCount, outBuf + pending, outCount, area.bytes(), area.lzwHeld(), last);
       if (withCrc) crc = sfx::extract::UpdateCrc16(crc, outBuf + pending, outCount);
       pending += outCount;
       produced += outCount;

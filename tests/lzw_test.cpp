@@ -19,6 +19,7 @@
 namespace {
 
 using sfx::decoders::DecodeLzw;
+using sfx::decoders::DecodeLzwHeld;
 using sfx::decoders::InitLzw;
 using sfx::decoders::WorkAreaSize;
 using sfx::testing::Drive;
@@ -30,14 +31,17 @@ Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 using sfx::testing::WorkArea;
 
+// With its table of held strings, as the extractor runs it, unless held is
+// false (the careful loop alone).
 DriveResult Decode(const Bytes& stream, uint16_t maxWidth, uint8_t runLengthOn,
-                   const DrivePlan& plan = {}, WorkArea* area = nullptr) {
+                   const DrivePlan& plan = {}, WorkArea* area = nullptr, bool held = true) {
   auto own = std::make_unique<WorkArea>();
   WorkArea* wa = area ? area : own.get();
   InitLzw(wa->bytes(), maxWidth, runLengthOn);
+  uint8_t* const table = held ? wa->lzwHeld() : nullptr;
   return Drive(
       [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
-        return DecodeLzw(in, inCount, out, outCount, wa->bytes(), last);
+        return DecodeLzwHeld(in, inCount, out, outCount, wa->bytes(), table, last);
       },
       stream, plan);
 }
@@ -366,6 +370,68 @@ TEST(LzwDecoder, WholeGroupsGiveTheSameBytesInEveryPlan) {
   }
 }
 
+TEST(LzwDecoder, TheHeldTableChangesNoByte) {
+  // The fast walk writes strings of up to 15 bytes from the table and leaves
+  // longer ones to the careful loop; without the table the careful loop does
+  // everything. A call that leaves the table out gives it up for the rest of
+  // the entry, even when later calls bring it back.
+  std::mt19937 rng(29);
+  Bytes data;
+  while (data.size() < 120000) {
+    switch (rng() % 4) {
+      case 0:
+        data.insert(data.end(), 2 + rng() % 90, static_cast<uint8_t>(rng() % 3 == 0 ? 0x90 : rng()));
+        break;
+      case 1:  // strings through every length up to far past 15
+        for (const char* p = "abcdefghijklmnopqrstuvwxyz0123456789"; *p; ++p) data.push_back(*p);
+        break;
+      default:
+        for (int i = 0; i < 40; ++i) data.push_back(static_cast<uint8_t>("etaoin \n"[rng() % 8]));
+        break;
+    }
+  }
+  struct Stream {
+    const char* name;
+    Bytes codes;
+    uint16_t width;
+    uint8_t rle;
+  };
+  std::vector<Stream> streams;
+  Bytes m9;
+  ASSERT_TRUE(sfx::builder::PackLzw13(data.data(), data.size(), m9));
+  streams.push_back({"method 9", m9, 13, 0});
+  for (unsigned width : {9u, 13u}) {
+    Bytes m8;
+    ASSERT_TRUE(sfx::builder::PackLzwRunLength(data.data(), data.size(), m8, width));
+    streams.push_back({"method 8", Bytes(m8.begin() + 1, m8.end()), static_cast<uint16_t>(width), 1});
+  }
+  DrivePlan uneven;
+  uneven.chunks = {16, 1000, 4099, 29};
+  uneven.rooms = {4096, 520, 17};
+  for (const Stream& st : streams) {
+    for (const DrivePlan& plan : {DrivePlan{{}, {4096}}, uneven}) {
+      SCOPED_TRACE(std::string(st.name) + " width " + std::to_string(st.width));
+      const DriveResult with = Decode(st.codes, st.width, st.rle, plan, nullptr, true);
+      const DriveResult without = Decode(st.codes, st.width, st.rle, plan, nullptr, false);
+      ASSERT_TRUE(with.completed && without.completed);
+      EXPECT_EQ(with.output, data);
+      EXPECT_EQ(without.output, data);
+      // The table for the first call, then one call without it.
+      WorkArea area;
+      InitLzw(area.bytes(), st.width, st.rle);
+      size_t calls = 0;
+      const DriveResult dropped = Drive(
+          [&](const uint8_t* in, uint16_t& inCount, uint8_t* out, uint16_t& outCount, uint8_t last) {
+            uint8_t* table = ++calls == 2 ? nullptr : area.lzwHeld();
+            return DecodeLzwHeld(in, inCount, out, outCount, area.bytes(), table, last);
+          },
+          st.codes, plan);
+      ASSERT_GT(calls, 2u);
+      EXPECT_EQ(dropped.output, data);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Damaged streams: the entry ends early (complete), nothing outside the
 // tables is touched, whatever the WorkArea held before.
@@ -426,8 +492,8 @@ TEST(LzwDecoder, NeverWritesPastTheRoom) {
       uint16_t inCount = static_cast<uint16_t>(std::min<size_t>(stream->size() - pos, 65535));
       uint16_t outCount = roomSize;
       const uint8_t last = pos + inCount == stream->size() ? 1 : 0;
-      const uint8_t done = DecodeLzw(stream->data() + pos, inCount, room.data(), outCount,
-                                     area->bytes(), last);
+      const uint8_t done = DecodeLzwHeld(stream->data() + pos, inCount, room.data(), outCount,
+                                         area->bytes(), area->lzwHeld(), last);
       for (size_t i = roomSize; i < room.size(); ++i) {
         ASSERT_EQ(room[i], Guard) << "past the room";
       }
@@ -441,9 +507,10 @@ TEST(LzwDecoder, NeverWritesPastTheRoom) {
 
 TEST(LzwDecoder, StringsOfNineToFourteenBytes) {
   // A pattern repeated often enough that the strings grow through every
-  // length from 1 to well past 15; a marker in the pattern lands at every
-  // place of the 9 to 14 byte strings (their first bytes and their last 8).
-  // Rooms of 15 to 17 bytes sit on either side of the 16 those strings need.
+  // length from 1 to well past 15, the longest the fast walk writes from the
+  // table; a marker in the pattern lands at every place of the 9 to 16 byte
+  // strings. Rooms of 15 to 17 bytes sit on either side of the 16 bytes a
+  // held string is written with.
   struct Case {
     const char* name;
     Bytes pattern;

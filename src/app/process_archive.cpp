@@ -5,6 +5,7 @@
 #include "app/listing.h"
 #include "archive/mode_records.h"
 #include "decoders/adaptive_lzw.h"
+#include "decoders/lzw.h"
 
 namespace sfx::app {
 
@@ -17,6 +18,8 @@ constexpr uint16_t SmallestBuffer = 62;
 // static storage, so that its 128 KiB cost no file bytes and only the pages
 // written are ever touched; one run at a time uses it.
 archive::ModeTable entryModes;
+// The LZW decoder's strings held whole, static for the same reason.
+alignas(16) uint8_t lzwStrings[decoders::LzwHeldTableBytes];
 }  // namespace
 
 uint16_t AllocateBuffer(RunState& run, uint16_t divisor, uint8_t*& block) {
@@ -100,6 +103,7 @@ void ProcessArchive(RunState& run) {
   if (run.buffers.inputSize == 0) return;
   run.buffers.outputSize = AllocateBuffer(run, 1, run.buffers.output);
   if (run.buffers.outputSize == 0) return;
+  run.buffers.lzwStrings = lzwStrings;
 
   const char* ownName = LocateOwnFile(run);
   uint16_t handle = sys::OpenForReading(run, ownName);

@@ -5,6 +5,7 @@
 
 #include "archive/methods.h"
 #include "decoders/decode_call.h"
+#include "decoders/lzw.h"
 #include "decoders/run_length.h"
 #include "extract/method_table.h"
 
@@ -20,8 +21,13 @@ bool PackedExpandsTo(uint8_t method, const std::vector<uint8_t>& packed,
     uint8_t bytes[decoders::WorkAreaSize];
   };
   auto work = std::make_unique<WorkArea>();
+  // The LZW decoder's table, as the extractor has it (its contents before
+  // the first call do not matter).
+  std::unique_ptr<uint64_t[]> held;
+  if (method == archive::MethodLzwRunLength || method == archive::MethodLzw13)
+    held = std::make_unique_for_overwrite<uint64_t[]>(decoders::LzwHeldTableBytes / 8);
   decoders::RunLengthDecoder runLength;
-  extract::DecoderState state{work->bytes, &runLength};
+  extract::DecoderState state{work->bytes, &runLength, reinterpret_cast<uint8_t*>(held.get())};
   size_t at = 0;  // next packed byte
   uint8_t width = 0;
   if (codec->widthByte) {

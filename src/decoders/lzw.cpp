@@ -9,27 +9,22 @@
 // place.
 //
 // Strings. A string is found by following prefixCode links from its code back
-// to a byte. Its length is known before the walk: stringLength keeps four bits
-// a code in the WorkArea's spare room behind the fields (an entry's length is
-// its previousCode's plus one; 15 stands for 15 or more). Two ways of writing
-// a string out:
-//  - the fast walk (RunGroups), over whole groups that lie in the input: the
-//    eight codes of a group come from two 8-byte loads, and each string of up
-//    to 8 bytes is walked in four or eight steps without a test, its last
-//    bytes collected in a 64-bit word and written with one 8-byte store
-//    (bytes past the string are written over by the next one); strings of 9
-//    to 14 bytes are walked the same way in two words, the last 8 bytes by
-//    eight steps, then the first 1 to 6 by six more, the head word stored
-//    first and the tail word over its spare bytes. The entries 0 to 255 link
-//    to themselves (InitLzw sets their prefixCode), so once the walk has
-//    reached the string's first byte it stays there. With the run-length
-//    stage on, a group's strings are written to a batch at the end of
-//    decodeStack instead, and the batch then goes through the run-length
-//    stage (markers found 16 bytes at a time, literals copied 16 at a time);
-//    what the room cannot take stays on decodeStack for WritePending.
-//    Everything else (a group that may change the width, the clear code,
-//    longer strings, the last bytes of room or of the input) is handed
-//    back, code by code, to
+// to a byte. When the caller gives a table beside the state (DecodeLzwHeld),
+// every string of up to HeldBytes (15) bytes is also held there whole: its
+// bytes in two words and its length, an entry's made from its previousCode's
+// and the first byte of the string after it, once, as the entry is made.
+// Two ways of writing a string out:
+//  - the fast walk (RunGroups), with the table, over whole groups that lie
+//    in the input: the eight codes of a group come from two 8-byte loads,
+//    and each held string is written with two 8-byte stores (bytes past the
+//    string are written over by the next one), with no walk of its links.
+//    With the run-length stage on, a group's strings are written to a batch
+//    at the end of decodeStack instead, and the batch then goes through the
+//    run-length stage (markers found 16 bytes at a time, literals copied 16
+//    at a time); what the room cannot take stays on decodeStack for
+//    WritePending. Everything else (a group that may change the width, the
+//    clear code, longer strings, the last bytes of room or of the input, and
+//    every code when there is no table) is handed back, code by code, to
 //  - the stack: the string is built on decodeStack (it grows downwards from
 //    its bottom, the string's last byte, so the pending bytes lie in output
 //    order at decodeStack[StackSize - stackDepth .. StackSize)) and goes out
@@ -67,13 +62,15 @@
 // link points to it. So a walk from an accepted code strictly descends through
 // entries written since the clear, reaches a byte within code - 255 steps, and
 // a string is at most 8191 - 255 + 1 = 7937 bytes long: it fits decodeStack.
-// The walk reads nothing that this entry did not write, and the lengths are
-// exact (up to 15).
+// The walk reads nothing that this entry did not write. In the same way the
+// held form of each entry is made from one this entry made before (or from a
+// byte's, which the first call writes), so the fast walk reads nothing of the
+// table that this entry did not write either.
 //
 // Damaged data. A code above nextFree is still taken as previousCode's string
 // and firstByte, as it always was, but it sets looseLinks: entries made from
 // then on may link upwards, to entries not yet written or in a loop, and
-// lengths may be wrong. Until the next clear every string then goes the
+// held forms may be wrong. Until the next clear every string then goes the
 // careful way, with a check at each step: a link to an entry at or above
 // nextFree, or a chain longer than decodeStack, ends the entry as complete,
 // like an impossible code, and the CRC comparison reports it. A clear makes
@@ -85,9 +82,10 @@
 // for method 8, a marker test per string, strings written straight to the
 // output with a marker flag, the batch copied out in fixed steps, the
 // run-length stage byte by byte in the fast loop; the stack copied out 16
-// bytes at a time; eight steps for every short string with or without the
-// length table; two codes walked side by side. Kept: the string's first byte
-// taken from the walk's final code.
+// bytes at a time; two codes walked side by side; strings copied from where
+// they last went out in the output. Replaced by the held strings: the walk
+// of each string's links in four, eight or fourteen steps without a test,
+// with a table of lengths.
 #include "decoders/lzw.h"
 
 #include "decoders/run_length.h"
@@ -104,8 +102,6 @@ constexpr uint16_t ClearCode = 256;
 constexpr uint16_t TableSize = 8192;   // entries of prefixCode and suffixByte
 constexpr uint16_t StackSize = 8192;   // bytes of decodeStack
 constexpr uint16_t LargestWidth = 13;  // the tables hold 13-bit codes at most
-constexpr unsigned FastBytes = 8;      // a string of up to this many bytes takes one word
-constexpr unsigned LongString = 15;    // a stringLength of 15 or more
 
 // Where the next call continues (resumeState), and what it waits for.
 enum class Resume : uint16_t {
@@ -140,6 +136,12 @@ struct LzwScalars {
   Resume resumeState;
 };
 
+enum class HeldUse : uint8_t {
+  Undecided = 0,  // before the entry's first call
+  On = 1,
+  Off = 2,
+};
+
 struct LzwState {
   LzwScalars s;
   uint16_t prefixCode[TableSize];  // for each entry, the code whose string it extends
@@ -148,16 +150,36 @@ struct LzwState {
   uint8_t partialGroup[LargestWidth];  // the first bytes of a group the input ended in
   uint16_t partialCount;               // bytes in partialGroup
   uint16_t maxWidth;                   // the maximum code width
-  // Beyond the fields above, in the WorkArea's spare room: the length of each
-  // code's string, four bits a code (low nibble for even codes), 15 standing
-  // for 15 or more. Valid for the entries written since the last clear while
-  // looseLinks is 0, and for 0 to 255 (length 1).
-  uint8_t stringLength[TableSize / 2];
-  // How the fast walk takes strings of up to 8 bytes (see WalkChoice).
-  uint16_t walkBytes;    // bytes written in the current window so far
-  uint16_t walkCounted;  // codes of whole groups in the current window so far
-  uint8_t walkShort;     // 4: four steps for strings of up to 4 bytes; 0: eight steps always
+  // Beyond the fields above, in the WorkArea's spare room: whether this
+  // entry's strings of up to HeldBytes bytes are held whole in the caller's
+  // table (see DecodeLzwHeld). While it is on, every entry made since the
+  // last clear is in the table.
+  HeldUse heldUse;
+  struct HeldString* held;  // this call's table; null when heldUse is not On
 };
+
+// A code's string held whole: its bytes in order from the low byte of lo on,
+// zero past the string, and its length in the top byte of hi; length 0: the
+// string is longer than HeldBytes and not held.
+struct HeldString {
+  uint64_t lo;
+  uint64_t hi;
+};
+constexpr unsigned HeldBytes = 15;
+static_assert(sizeof(HeldString) * TableSize == LzwHeldTableBytes);
+
+inline unsigned HeldLength(const HeldString& h) { return static_cast<unsigned>(h.hi >> 56); }
+
+// The string of p, then `first`: held if p is held and shorter than
+// HeldBytes.
+inline HeldString Extend(const HeldString& p, unsigned first) {
+  const unsigned n = HeldLength(p);
+  const uint64_t keep = n - 1 < HeldBytes - 1 ? ~uint64_t{0} : 0;  // n from 1 to HeldBytes - 1
+  const uint64_t bit = static_cast<uint64_t>(first) << ((8 * n) & 63);
+  const uint64_t lo = p.lo | (n < 8 ? bit : 0);
+  const uint64_t hi = (p.hi & ((uint64_t{1} << 56) - 1)) | (n >= 8 ? bit : 0) | static_cast<uint64_t>(n + 1) << 56;
+  return {lo & keep, hi & keep};
+}
 
 static_assert(sizeof(LzwState) <= WorkAreaSize, "the LZW state must fit in the WorkArea");
 static_assert(alignof(LzwState) <= 8, "the WorkArea is 8-byte aligned");
@@ -172,21 +194,16 @@ constexpr ptrdiff_t CodeLoadBytes = 4;
 //    4 * width / 8 on: 14 bytes at most from the group's start;
 constexpr ptrdiff_t GroupReadSpan = (4 * LargestWidth) / 8 + 8;
 constexpr ptrdiff_t GroupLoadMargin = RoundUp16(GroupReadSpan);
-//  - a string of the fast walk (at most LongestFastString bytes) goes out as
-//    an 8-byte head and an 8-byte tail that ends at the string's end; a
-//    shorter one as one 8-byte store;
-constexpr unsigned LongestFastString = LongString - 1;
-constexpr ptrdiff_t StringStoreBytes = 8;
-constexpr ptrdiff_t FastStringSpan = (LongestFastString - FastBytes) + StringStoreBytes;
-constexpr ptrdiff_t StringRoomMargin = RoundUp16(FastStringSpan);
+//  - a string of the fast walk (at most HeldBytes bytes) goes out as its
+//    held form, two 8-byte stores;
+constexpr ptrdiff_t StringStoreBytes = sizeof(HeldString);
 //  - so a whole group's strings, written one after the other, end at most
 //    GroupStringsSpan bytes from where the first began;
-constexpr ptrdiff_t GroupStringsSpan = 7 * LongestFastString + FastStringSpan;
+constexpr ptrdiff_t GroupStringsSpan = 7 * HeldBytes + StringStoreBytes;
 constexpr ptrdiff_t GroupRoomMargin = RoundUp16(GroupStringsSpan);
 //  - the run-length batch (RunLengthBatch) writes up to BatchPieceOvershoot
 //    bytes past a piece and reads up to BatchReadPast bytes past the batch.
-static_assert(GroupReadSpan <= GroupLoadMargin && FastStringSpan <= StringRoomMargin &&
-              GroupStringsSpan <= GroupRoomMargin);
+static_assert(GroupReadSpan <= GroupLoadMargin && GroupStringsSpan <= GroupRoomMargin);
 
 // A group copied out of the input or partialGroup, with zero bytes behind it
 // so that a code can always be taken with one load of CodeLoadBytes (the
@@ -213,63 +230,22 @@ inline uint16_t TakeCode(const uint8_t* gp, uint16_t bitPos, uint32_t mask) {
   return static_cast<uint16_t>((v >> (bitPos & 7)) & mask);
 }
 
-// Stores the top `length` bytes of a word whose byte 7 (the most
-// significant) is the last byte of a string, byte 6 the one before and so on,
-// as the string in order at out, with one 8-byte store. REQUIRES: 1 <= length
-// <= 8, 8 bytes of room at out (those past the string are written over later
-// or left unused).
-inline void StoreString(uint8_t* out, uint64_t tail, unsigned length) {
-  // The shift is 64 - 8 * length taken modulo 64: 0 for 8 bytes.
-  uint64_t w = tail >> ((0u - 8 * length) & 63);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  std::memcpy(out, &w, sizeof w);
-}
-
 // The batch of strings for the run-length stage: it takes groups until it
 // holds more than BatchGroups groups' most (eight strings of the fast walk),
-// so at most one group's most more, written with 8-byte stores and read 32
+// so at most one group's most more, written with 16-byte stores and read 32
 // bytes a step. (4 groups' most take 0.97 to 0.99 of the time of 2, and 8
 // more instructions than 4.)
-constexpr unsigned GroupMost = 8 * LongestFastString;
+constexpr unsigned GroupMost = 8 * HeldBytes;
 constexpr unsigned BatchGroups = 4;
 constexpr unsigned BatchRoom = (BatchGroups + 1) * GroupMost + StringStoreBytes + RoundUp16(BatchReadPast);
 
-inline unsigned LengthOf(const uint8_t* lengths, unsigned code) {
-  return (lengths[code >> 1] >> ((code << 2) & 4)) & 15u;  // the shift: 4 for odd codes
-}
-
 LzwState& StateOf(uint8_t* state) { return *reinterpret_cast<LzwState*>(state); }
 
-// WalkChoice. A string of up to 8 bytes takes four steps of the walk when it
-// has up to 4 bytes and eight otherwise; where both kinds are common the
-// branch between them is mispredicted often, and eight steps for all of them
-// cost less. The fast walk measures the mean string length over windows of
-// WalkWindow codes and chooses for the next window: eight steps always from
-// a mean of WalkMeanTenths / 10 bytes on. (text.bin, mean 3.7: strings of 5
-// to 8 bytes are a quarter of those up to 8, branch misses fall from 2.0 to
-// 0.7 million and cycles to 0.92; bin.bin, mean 2.6: a tenth, and eight steps
-// always would take 1.12 of the cycles, the choice about 1.01.)
-constexpr unsigned WalkWindowCodes = 512;
-constexpr unsigned WalkMeanTenths = 32;
-
-inline unsigned ShortLimitFor(uintptr_t bytes, unsigned counted) {
-  return bytes * 10 >= counted * WalkMeanTenths ? 0u : 4u;
-}
-
-
-// Makes the entry `code`: the string of `prefix`, then `suffix`, `length`
-// bytes long. Entries are made in order from 256 on after each clear, so the
-// even entry of a pair writes its length byte whole (its high nibble 0), and
-// the odd one adds its nibble to that byte. REQUIRES: length <= LongString.
-[[gnu::always_inline]] inline void MakeEntry(LzwState& st, unsigned code, unsigned prefix, unsigned suffix,
-                                             unsigned length) {
+// Makes the entry `code` in the links: the string of `prefix`, then
+// `suffix`. (Its held form is the caller's to make, with Extend.)
+[[gnu::always_inline]] inline void MakeEntry(LzwState& st, unsigned code, unsigned prefix, unsigned suffix) {
   st.prefixCode[code] = static_cast<uint16_t>(prefix);
   st.suffixByte[code] = static_cast<uint8_t>(suffix);
-  if ((code & 1) != 0) {
-    st.stringLength[code >> 1] = static_cast<uint8_t>(st.stringLength[code >> 1] | length << 4);
-  } else {
-    st.stringLength[code >> 1] = static_cast<uint8_t>(length);
-  }
 }
 
 // The eight codes of the group at g lie in two words: codes 0 to 3 in the
@@ -288,61 +264,6 @@ inline unsigned ShortLimitFor(uintptr_t bytes, unsigned counted) {
   return k < 4 ? v >> (k * width) : second >> ((k - 4) * width);
 }
 
-// The fast walk's strings: from the link w and the word tail (the string's
-// last byte), the rest of a string of `length` bytes, stored at put
-// in order with 8-byte stores, each step without a test. Each returns the
-// string's first byte, where the walk ends (the entries 0 to 255 link to
-// themselves, so steps past the first byte stay on it). REQUIRES: sound
-// links, StringRoomMargin bytes of room at put.
-// Each step puts the byte before those in the word below them.
-#define SFX_LZW_STEP(word)               \
-  word = word << 8 | st.suffixByte[w]; \
-  w = st.prefixCode[w];
-
-// 1 to FastBytes bytes: four steps when the string has up to shortLimit
-// (4 or 0) bytes, else eight.
-[[gnu::always_inline]] inline uint32_t WalkShort(const LzwState& st, uint8_t* put, uint32_t w, uint64_t tail,
-                                                 unsigned length, unsigned shortLimit) {
-  SFX_LZW_STEP(tail)
-  SFX_LZW_STEP(tail)
-  if (length > shortLimit) {
-    SFX_LZW_STEP(tail)
-    SFX_LZW_STEP(tail)
-    SFX_LZW_STEP(tail)
-    SFX_LZW_STEP(tail)
-    tail = tail << 8 | w;  // w is the first byte
-  } else {
-    tail = (tail << 8 | w) << 32;
-  }
-  StoreString(put, tail, length);
-  return w;
-}
-
-// FastBytes + 1 to LongestFastString bytes in two words: the last 8 bytes
-// by eight steps, the first 1 to 6 by six more; the head word is stored
-// first and the tail word over its spare bytes.
-[[gnu::always_inline]] inline uint32_t WalkLong(const LzwState& st, uint8_t* put, uint32_t w, uint64_t tail,
-                                                unsigned length) {
-  SFX_LZW_STEP(tail)
-  SFX_LZW_STEP(tail)
-  SFX_LZW_STEP(tail)
-  SFX_LZW_STEP(tail)
-  SFX_LZW_STEP(tail)
-  SFX_LZW_STEP(tail)
-  SFX_LZW_STEP(tail)
-  const unsigned headLength = length - FastBytes;
-  uint64_t head = st.suffixByte[w];
-  w = st.prefixCode[w];
-  SFX_LZW_STEP(head)
-  SFX_LZW_STEP(head)
-  SFX_LZW_STEP(head)
-  SFX_LZW_STEP(head)
-  head = (head << 8 | w) << 16;  // w is the first byte
-  StoreString(put, head, headLength);
-  StoreString(put + headLength, tail, FastBytes);
-  return w;
-}
-#undef SFX_LZW_STEP
 
 // What the fast walk carries on, in and out.
 struct WalkValues {
@@ -350,7 +271,6 @@ struct WalkValues {
   const uint8_t* group;  // the group begun (in), the group the result refers to (out)
   unsigned nextFree;
   unsigned previous;
-  unsigned previousLength;  // at most LongString
   unsigned first;
   uint16_t lastByte;    // run-length stage
   unsigned markerSeen;  // run-length stage: a marker waits for its count
@@ -392,43 +312,39 @@ enum class WalkStop {
 };
 
 // The fast walk over whole groups, eight codes each, taken from two 8-byte
-// loads.
-// Entry: the group at r.group is begun, with GroupLoadMargin bytes of input
-// from its start; code k of it is the next to read; codes are r.width bits
-// wide and every link since the last clear is sound (looseLinks 0); with the
-// run-length stage no copies of a run are due. With Adding, entries below
-// r.gate change no width; without it the dictionary is full.
+// loads; each string of up to HeldBytes bytes is written from its held form
+// with two 8-byte stores (bytes past the string are written over by the
+// next one), and each entry made is held at once.
+// Entry: the held table is there; the group at r.group is begun, with
+// GroupLoadMargin bytes of input from its start; code k of it is the next to
+// read; codes are r.width bits wide and every link since the last clear is
+// sound (looseLinks 0); with the run-length stage no copies of a run are
+// due. With Adding, entries below r.gate change no width; without it the
+// dictionary is full.
 // On return: every code before the returned place is handled and its string
 // written (to r.out, or with the run-length stage through the stage, with
 // r.pending bytes the room would not take left at the end of decodeStack,
-// to be written before the next code is read); r and the walk's window
-// fields are brought up to date. WalkStop::GroupEnd: the group before
+// to be written before the next code is read), and r brought up to date. WalkStop::GroupEnd: the group before
 // r.group is finished, and the one at r.group lacks the margin (or the
 // pending bytes stopped the walk). WalkStop::Code: code r.code of the group
 // at r.group is left to the careful loop: the clear code, a code above the
 // entry being made, one that makes the entry r.gate or a later one, a string
-// of more than LongestFastString bytes, or (without the run-length stage)
+// of more than HeldBytes bytes, or (without the run-length stage)
 // the codes of a group begun with less than GroupRoomMargin bytes of room
 // (checked once a group, not once a string). Run on its own,
 // with few values live, so that the compiler keeps them all in registers.
 // Inside: with the run-length stage the strings go first to the batch, the
 // last BatchRoom bytes of decodeStack, and from there through the stage once
 // it holds more than BatchGroups groups' most, and whenever the walk stops;
-// put is where the next string goes, the batch or the output. A
-// previousLength of 15 (15 or more) is taken as 14: it still makes entries
-// of 15, and a string of previousLength + 1 is then too long for the walk,
-// as it should be, so no entry's length needs a bound.
+// put is where the next string goes, the batch or the output.
 template <bool RunLength, bool Adding>
 [[gnu::noinline]] WalkStop RunGroups(GroupRun& r, LzwState& st, unsigned k) {
   WalkValues walk = r.v;
-  if (walk.previousLength == LongString) walk.previousLength = LongString - 1;
   r.pending = 0;
   const unsigned width = r.width;
   const unsigned mask = (1u << width) - 1;
-  unsigned shortLimit = st.walkShort;
-  unsigned counted = st.walkCounted;
-  uintptr_t windowStart = reinterpret_cast<uintptr_t>(walk.out) - st.walkBytes;
-  uint8_t* const groupLimit = const_cast<uint8_t*>(r.outEnd) - GroupRoomMargin;  // room for a group's strings
+  HeldString* const held = st.held;
+  HeldString previousHeld = held[walk.previous];
   uint8_t* const batch = st.decodeStack + StackSize - BatchRoom;
   uint8_t* put = RunLength ? batch : walk.out;
   const uint8_t* const lastGroup = r.end - GroupLoadMargin;  // in the input: see Entry
@@ -449,7 +365,7 @@ template <bool RunLength, bool Adding>
   }
   WalkStop why = WalkStop::GroupEnd;
   for (;;) {
-    if (!RunLength && put > groupLimit) [[unlikely]] {
+    if (!RunLength && r.outEnd - put < GroupRoomMargin) [[unlikely]] {  // room for a group's strings
       why = WalkStop::Code;
       break;
     }
@@ -469,34 +385,27 @@ template <bool RunLength, bool Adding>
       const unsigned c = static_cast<unsigned>(v) & mask;
       v >>= width;
       if (c == ClearCode) [[unlikely]] break;
-      unsigned length;
-      uint32_t w;
-      uint64_t tail;  // the string's last bytes, the last one lowest until the walk ends
+      HeldString h;
       if (c < walk.nextFree) [[likely]] {
-        length = LengthOf(st.stringLength, c);
-        w = st.prefixCode[c];
-        tail = st.suffixByte[c];
+        h = held[c];
       } else {
         // The entry being made: previous's string and its first byte.
         if (!Adding || c != walk.nextFree) break;
-        length = walk.previousLength + 1;
-        w = walk.previous;
-        tail = walk.first;
+        h = Extend(previousHeld, static_cast<unsigned>(previousHeld.lo & 0xFF));
       }
-      if (length > FastBytes) [[unlikely]] {
-        if (length > LongestFastString) break;
-        w = WalkLong(st, put, w, tail, length);
-      } else {
-        w = WalkShort(st, put, w, tail, length, shortLimit);
-      }
+      const unsigned length = HeldLength(h);
+      if (length == 0) [[unlikely]] break;  // longer than HeldBytes
+      std::memcpy(put, &h.lo, 8);
+      std::memcpy(put + 8, &h.hi, 8);
       put += length;
-      walk.first = w;  // the walk stays on the first byte
+      walk.first = static_cast<unsigned>(h.lo & 0xFF);
       if constexpr (Adding) {
-        MakeEntry(st, walk.nextFree, walk.previous, walk.first, walk.previousLength + 1);
+        MakeEntry(st, walk.nextFree, walk.previous, walk.first);
+        held[walk.nextFree] = Extend(previousHeld, walk.first);
         ++walk.nextFree;
       }
       walk.previous = c;
-      walk.previousLength = length;
+      previousHeld = h;
     }
     if (k < 8) {
       why = WalkStop::Code;
@@ -505,22 +414,12 @@ template <bool RunLength, bool Adding>
     walk.group += width;
     k = 0;
     if (RunLength && put - batch > static_cast<ptrdiff_t>(BatchGroups * GroupMost) && !flush()) break;
-    counted += 8;
-    if (counted >= WalkWindowCodes) [[unlikely]] {
-      if constexpr (!RunLength) walk.out = put;
-      shortLimit = ShortLimitFor(reinterpret_cast<uintptr_t>(walk.out) - windowStart, counted);
-      windowStart = reinterpret_cast<uintptr_t>(walk.out);
-      counted = 0;
-    }
     if (!fits(walk.group)) break;
   }
   if constexpr (RunLength) flush();  // what it leaves pending is written before the next code
   if constexpr (!RunLength) walk.out = put;
   r.v = walk;
   r.code = k;
-  st.walkShort = static_cast<uint8_t>(shortLimit);
-  st.walkBytes = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(walk.out) - windowStart);
-  st.walkCounted = static_cast<uint16_t>(counted);
   return why;
 }
 
@@ -569,14 +468,13 @@ struct Cursor {
   // Derived, not stored back.
   uint16_t gate;             // below it an entry is made and the width stays
   uint32_t codeMask;         // the width's bits
-  unsigned previousLength;   // the previous code's length, at most LongString
   bool runPending;           // a marker waits for its count, or copies of a run are due
 };
 
 inline uint16_t GateOf(uint16_t maxCode, uint16_t codeLimit) { return maxCode < codeLimit ? maxCode : codeLimit; }
 
 template <bool RunLength>
-Cursor LoadCursor(const LzwScalars& s, const LzwState& st) {
+Cursor LoadCursor(const LzwScalars& s) {
   Cursor k;
   k.code = s.currentCode;
   k.width = s.codeWidth;
@@ -591,7 +489,6 @@ Cursor LoadCursor(const LzwScalars& s, const LzwState& st) {
   k.taken = s.groupTaken;
   k.gate = GateOf(k.maxCode, s.codeLimit);
   k.codeMask = (1u << k.width) - 1;
-  k.previousLength = LengthOf(st.stringLength, k.previous);
   k.runPending = RunLength && (s.markerSeen != 0 || s.repeatLeft != 0);
   return k;
 }
@@ -627,8 +524,8 @@ inline void Clear(Cursor& k, uint16_t codeLimit) {
 // once nextFree passes maxCode.
 inline void AddEntry(Cursor& k, LzwState& st, uint16_t codeLimit) {
   if (k.nextFree >= codeLimit) return;
-  const unsigned length = k.previousLength < LongString ? k.previousLength + 1 : LongString;
-  MakeEntry(st, k.nextFree, k.previous, k.first, length);
+  MakeEntry(st, k.nextFree, k.previous, k.first);
+  if (st.held != nullptr) st.held[k.nextFree] = Extend(st.held[k.previous], k.first);
   ++k.nextFree;
   if (k.nextFree > k.gate) [[unlikely]] {
     if (k.nextFree > k.maxCode) {
@@ -700,7 +597,6 @@ inline Stop HandleOne(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
   const auto length = static_cast<uint16_t>(st.decodeStack + StackSize - sp);
   AddEntry(k, st, s.codeLimit);
   k.previous = k.code;
-  k.previousLength = length > LongString ? LongString : length;
   if (markers != 0 || length > c.outEnd - c.out) {
     s.stackDepth = length;
     return Stop::WriteString;
@@ -756,7 +652,7 @@ inline Stop BeginGroup(Cursor& k, LzwState& st, Call& c) {
 // Stop::WriteString when bytes the room would not take wait on decodeStack.
 template <bool RunLength>
 inline Stop RunFast(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
-  GroupRun r{{c.out, c.groupStart, k.nextFree, k.previous, k.previousLength, k.first, s.lastByte, s.markerSeen},
+  GroupRun r{{c.out, c.groupStart, k.nextFree, k.previous, k.first, s.lastByte, s.markerSeen},
              0,
              0,
              c.end,
@@ -768,7 +664,6 @@ inline Stop RunFast(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
   c.out = r.v.out;
   k.nextFree = static_cast<uint16_t>(r.v.nextFree);
   k.previous = static_cast<uint16_t>(r.v.previous);
-  k.previousLength = r.v.previousLength;
   k.first = static_cast<uint8_t>(r.v.first);
   if constexpr (RunLength) {
     s.lastByte = r.v.lastByte;
@@ -803,7 +698,7 @@ inline Stop NextCode(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
       const Stop stop = BeginGroup(k, st, c);
       if (stop != Stop::ReadCode) return stop;
     }
-    const bool fast = k.loose == 0 && (!RunLength || s.repeatLeft == 0) && c.gp == c.groupStart &&
+    const bool fast = st.held != nullptr && k.loose == 0 && (!RunLength || s.repeatLeft == 0) && c.gp == c.groupStart &&
                       k.groupBits == 7 * k.width + 1 && c.end - c.groupStart >= GroupLoadMargin;
     if (!fast) break;
     const Stop stop = RunFast<RunLength>(k, s, st, c);
@@ -827,7 +722,7 @@ inline Stop NextCode(Cursor& k, LzwScalars& s, LzwState& st, Call& c) {
 template <bool RunLength>
 Stop CarefulLoop(LzwScalars& s, LzwState& st, Call& c, bool readFirst) {
   if (!readFirst && c.out == c.outEnd) return Stop::RoomForCode;
-  Cursor k = LoadCursor<RunLength>(s, st);
+  Cursor k = LoadCursor<RunLength>(s);
   Stop stop = readFirst ? Stop::ReadCode : Stop::HandleCode;
   for (;;) {
     if (stop == Stop::HandleCode) {
@@ -998,17 +893,35 @@ void InitLzw(uint8_t* state, uint16_t maxWidth, uint8_t runLengthOn) {
     st.suffixByte[c] = static_cast<uint8_t>(c);
     st.prefixCode[c] = c;  // a byte links to itself: the fast walk stays on it
   }
-  std::memset(st.stringLength, 0x11, 128);  // bytes 0 to 255: strings of 1
   st.partialCount = 0;
   st.maxWidth = maxWidth;
-  st.walkBytes = 0;
-  st.walkCounted = 0;
-  st.walkShort = 4;
+  st.heldUse = HeldUse::Undecided;
+  st.held = nullptr;
 }
 
 uint8_t DecodeLzw(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
                   uint16_t& outputCount, uint8_t* state, uint8_t lastInput) {
+  return DecodeLzwHeld(input, inputCount, output, outputCount, state, nullptr, lastInput);
+}
+
+uint8_t DecodeLzwHeld(const uint8_t* input, uint16_t& inputCount, uint8_t* output,
+                      uint16_t& outputCount, uint8_t* state, uint8_t* table, uint8_t lastInput) {
   LzwState& st = StateOf(state);
+  // The table is taken from the first call on, and given up for the rest of
+  // the entry by a call without it: from then on the entries it misses
+  // would leave it wrong. (Its word layout is that of a little-endian
+  // machine.)
+  if (std::endian::native != std::endian::little) table = nullptr;
+  if (st.heldUse == HeldUse::Undecided) {
+    st.heldUse = table != nullptr ? HeldUse::On : HeldUse::Off;
+    if (table != nullptr) {
+      auto* held = reinterpret_cast<HeldString*>(table);
+      for (unsigned c = 0; c < 256; ++c) held[c] = {c, uint64_t{1} << 56};
+    }
+  } else if (st.heldUse == HeldUse::On && table == nullptr) {
+    st.heldUse = HeldUse::Off;
+  }
+  st.held = st.heldUse == HeldUse::On ? reinterpret_cast<HeldString*>(table) : nullptr;
   if (st.s.runLengthOn != 0)
     return Decode<true>(input, inputCount, output, outputCount, st, lastInput);
   return Decode<false>(input, inputCount, output, outputCount, st, lastInput);

@@ -45,7 +45,7 @@ ExpandOutcome Expand(uint8_t method, uint32_t packedSize, uint16_t crc, PackedIn
                      ProgressObserver* progress) {
   const MethodCodec* codec = FindMethod(method);
   if (codec == nullptr) return Fail(ExpandStatus::Unsupported);
-  DecoderState state{buffers.workArea, buffers.runLength};
+  DecoderState state{buffers.workArea, buffers.runLength, buffers.lzwStrings};
 
   uint8_t width = 0;
   if (codec->widthByte) {

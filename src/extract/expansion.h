@@ -83,6 +83,7 @@ struct ExpansionBuffers {
   uint16_t inputSize;  // 1024 to 65,024 bytes
   uint8_t* output;
   uint16_t outputSize;  // 1024 to 65,024 bytes
+  uint8_t* lzwStrings = nullptr;  // decoders::LzwHeldTableBytes, 8-byte aligned, or null
 };
 
 enum class ExpandStatus : uint8_t {

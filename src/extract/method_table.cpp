@@ -46,7 +46,7 @@ uint8_t StepDecoder(const MethodCodec& codec, DecoderState& s, const uint8_t* in
       return s.runLength->DecodeRunLength(in, inCount, out, outCount, last);
     case archive::MethodLzwRunLength:
     case archive::MethodLzw13:
-      return decoders::DecodeLzw(in, inCount, out, outCount, s.workArea, last);
+      return decoders::DecodeLzwHeld(in, inCount, out, outCount, s.workArea, s.lzwStrings, last);
     case archive::MethodAdaptiveLzw:
       return decoders::DecodeAdaptiveLzw(in, inCount, out, outCount, s.workArea, last);
     default:

@@ -17,6 +17,7 @@ namespace sfx::extract {
 struct DecoderState {
   uint8_t* workArea;
   decoders::RunLengthDecoder* runLength;
+  uint8_t* lzwStrings = nullptr;  // methods 8 and 9: decoders::LzwHeldTableBytes, or null
 };
 
 struct MethodCodec {

@@ -19,6 +19,7 @@
 
 #include "archive/mode_records.h"
 #include "decoders/decode_call.h"
+#include "decoders/lzw.h"
 #include "extract/entry_name.h"
 #include "extract/expansion.h"
 #include "extract/source_input.h"
@@ -356,8 +357,12 @@ struct Memory {
   decoders::RunLengthDecoder runLength;
   std::unique_ptr<uint8_t[]> input{new uint8_t[65024]};
   std::unique_ptr<uint8_t[]> output{new uint8_t[65024]};
+  struct alignas(16) HeldTable {
+    uint8_t bytes[decoders::LzwHeldTableBytes];
+  };
+  std::unique_ptr<HeldTable> lzwStrings = std::make_unique_for_overwrite<HeldTable>();
   extract::ExpansionBuffers Buffers() {
-    return {work->bytes, &runLength, input.get(), 65024, output.get(), 65024};
+    return {work->bytes, &runLength, input.get(), 65024, output.get(), 65024, lzwStrings->bytes};
   }
 };
 

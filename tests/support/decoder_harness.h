@@ -25,10 +25,20 @@ namespace sfx::testing {
 // decoder may depend on it having been cleared.
 class WorkArea {
  public:
-  explicit WorkArea(uint8_t fill = 0xA5) : words_(new uint64_t[Words]) {
+  explicit WorkArea(uint8_t fill = 0xA5) : words_(new uint64_t[Words]), fill_(fill) {
     std::memset(words_.get(), fill, Words * 8);
   }
   uint8_t* bytes() { return reinterpret_cast<uint8_t*>(words_.get()); }
+  // The table the LZW decoder may keep beside its state (LzwHeldTableBytes),
+  // made on first use and filled like the WorkArea.
+  uint8_t* lzwHeld() {
+    if (!held_) {
+      held_.reset(new uint64_t[HeldWords]);
+      std::memset(held_.get(), fill_, HeldWords * 8);
+    }
+    return reinterpret_cast<uint8_t*>(held_.get());
+  }
+  static constexpr size_t LzwHeldBytes = size_t{8192} * 16;
   // The state record of a decoder at the start of the WorkArea.
   template <typename State>
   State& state() {
@@ -38,7 +48,10 @@ class WorkArea {
 
  private:
   static constexpr size_t Words = (decoders::WorkAreaSize + 7) / 8;
+  static constexpr size_t HeldWords = LzwHeldBytes / 8;
   std::unique_ptr<uint64_t[]> words_;
+  std::unique_ptr<uint64_t[]> held_;
+  uint8_t fill_;
 };
 
 using DecodeFn = std::function<uint8_t(const uint8_t* input, uint16_t& inputCount,
