@@ -15,6 +15,7 @@
 
 #include "archive/byte_source.h"
 #include "decoders/decode_call.h"
+#include "decoders/lzw.h"
 #include "extract/expansion.h"
 #include "extract/source_input.h"
 #include "unsfx/catalog.h"
@@ -72,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   struct alignas(16) Work {
     uint8_t bytes[decoders::WorkAreaSize];
+    alignas(16) uint8_t lzwHeld[decoders::LzwHeldTableBytes];  // as unsfx has it
   };
   static std::unique_ptr<Work> work = std::make_unique<Work>();
   // The smallest buffers make entries cross many chunks; the largest give
@@ -80,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> input(sizes), output(sizes);
   decoders::RunLengthDecoder runLength;
   const extract::ExpansionBuffers buffers{work->bytes, &runLength,    input.data(),
-                                          sizes,       output.data(), sizes};
+                                          sizes,       output.data(), sizes,
+                                          work->lzwHeld};
   uint64_t previous = 0;
   for (size_t i = 0; i < catalog.entries.size(); ++i) {
     const archive::Entry& e = catalog.entries[i];
