@@ -27,7 +27,7 @@ struct Snapshot {
 inline Snapshot SnapshotOf(testing::WorkArea& area, testing::DriveResult&& r, bool held = false) {
   Snapshot s;
   s.area.assign(area.bytes(), area.bytes() + decoders::WorkAreaSize);
-  if (held) s.held.assign(area.lzwHeld(), area.lzwHeld() + testing::WorkArea::LzwHeldBytes);
+  if (held) s.held.assign(area.lzwHeld(), area.lzwHeld() + decoders::LzwHeldTableBytes);
   s.output = std::move(r.output);
   return s;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decoders/decode_call.h"
+#include "decoders/lzw.h"
 
 namespace sfx::testing {
 
@@ -38,7 +39,6 @@ class WorkArea {
     }
     return reinterpret_cast<uint8_t*>(held_.get());
   }
-  static constexpr size_t LzwHeldBytes = size_t{8192} * 16;
   // The state record of a decoder at the start of the WorkArea.
   template <typename State>
   State& state() {
@@ -48,7 +48,7 @@ class WorkArea {
 
  private:
   static constexpr size_t Words = (decoders::WorkAreaSize + 7) / 8;
-  static constexpr size_t HeldWords = LzwHeldBytes / 8;
+  static constexpr size_t HeldWords = decoders::LzwHeldTableBytes / 8;
   std::unique_ptr<uint64_t[]> words_;
   std::unique_ptr<uint64_t[]> held_;
   uint8_t fill_;
