@@ -270,6 +270,37 @@ TEST(HuffmanLzDecoder, PositionCounterSaturates) {
   EXPECT_EQ(total, 70000u);
 }
 
+// A long match near the end of the room whose first bytes come from before the
+// call's output (here the spaces before the entry's first byte) and whose last
+// few from the call's own output: what is left after the window part is short,
+// but it must still be copied without writing past the room. With the room
+// of 4096 the fast loop takes the match as late as it may (262 bytes before
+// the end), with up to 254 bytes from the window and 1 from the output.
+TEST(HuffmanLzDecoder, MatchFromTheWindowEndsInsideTheRoom) {
+  constexpr unsigned Len255 = 509;
+  const struct {
+    size_t before;  // literals before the match, each an 'x'
+    unsigned fromWindow;
+  } cases[] = {{3834, 254}, {3834, 245}, {3830, 250}, {3825, 254}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    SCOPED_TRACE(c.fromWindow);
+    StreamBuilder b(End, 'x', Len255, 'y');
+    Bytes expected(c.before, 'x');
+    for (size_t i = 0; i < c.before; ++i) b.Symbol('x');
+    const unsigned distance = static_cast<unsigned>(c.before) + c.fromWindow;
+    const unsigned n = HuffmanLzLowBitCount(HuffmanLzPositionStart + static_cast<uint32_t>(c.before));
+    b.Symbol(Len255).Distance(distance, n);
+    expected.insert(expected.end(), c.fromWindow, ' ');
+    expected.insert(expected.end(), 255 - c.fromWindow, 'x');
+    // Enough code after the match for the fast loop's input margin.
+    for (int i = 0; i < 100; ++i) b.Symbol('y');
+    b.Symbol(End);
+    expected.insert(expected.end(), 100, 'y');
+    ExpectSameInEverySplit(b.bytes(), expected);
+  }
+}
+
 // A match that finds the room left exactly equal to its length waits whole for
 // the next call; a literal that fills the room ends the call at a new symbol.
 TEST(HuffmanLzDecoder, RoomBoundaries) {

@@ -145,7 +145,8 @@ inline unsigned LowBitCountFast(uint32_t p) {
 // The fast loop's margins, from its widest step: one refill loads 8 input
 // bytes; a match writes at most 255 bytes, and its copy in 8-byte pieces runs
 // up to 7 bytes past them (or, for a match under 16 bytes, to 16 bytes past
-// its start, which is less).
+// its start, which is less; a rest of under 16 bytes after the window part
+// goes a byte at a time).
 constexpr ptrdiff_t FastInputMargin = 8;
 constexpr ptrdiff_t MaxMatchLength = HuffmanLzMaxSymbol - 254;
 constexpr ptrdiff_t CopyOvershoot = 7;
@@ -165,6 +166,14 @@ struct Cursor {
   unsigned nbits;  // how many
   uint16_t position;
 };
+
+// Copies the last `length` bytes of a match, `distance` back, a byte at a
+// time; returns the end. Seldom needed, so out of line and small.
+[[gnu::noinline, gnu::cold, gnu::optimize("Os")]] uint8_t* CopyShortRest(uint8_t* out, size_t distance,
+                                                                         unsigned length) {
+  for (; length != 0; --length, ++out) *out = out[-static_cast<ptrdiff_t>(distance)];
+  return out;
+}
 
 // Decodes whole symbols while FastInputMargin bytes of input and
 // FastRoomMargin bytes of room are left at a symbol start.
@@ -246,6 +255,13 @@ struct Cursor {
         std::memcpy(out, window + back, count);
         out += count;
         length -= count;
+        // Up to 254 of the match's bytes are written now, so a rest shorter
+        // than the two pieces below goes a byte at a time: they would run
+        // past the margin.
+        if (length < 16) {
+          out = CopyShortRest(out, distance, length);
+          length = 0;
+        }
       }
       if (length != 0) {
         const uint8_t* from = out - distance;
