@@ -8,25 +8,6 @@ namespace sfx::app {
 
 namespace {
 
-const char* MethodName(uint8_t method) {
-  switch (method) {
-    case archive::MethodStored:
-      return "stored";
-    case archive::MethodRunLength:
-      return "rle";
-    case archive::MethodLzwRunLength:
-      return "lzw";
-    case archive::MethodLzw13:
-      return "lzw13";
-    case archive::MethodAdaptiveLzw:
-      return "alzw";
-    case archive::MethodHuffmanLz:
-      return "hlz";
-    default:
-      return "?";
-  }
-}
-
 // The packed size as a share of the expanded size, "42.3%"; "-" for an
 // empty entry.
 void FormatRatio(uint64_t packed, uint64_t expanded, char* out, size_t capacity) {
@@ -51,7 +32,8 @@ void ListEntry(RunState& run) {
   char line[160];
   std::snprintf(line, sizeof line, "%10lu %10lu %6s %2u %-6s %04u-%02u-%02u %02u:%02u:%02u %04x  ",
                 static_cast<unsigned long>(h.expandedSize),
-                static_cast<unsigned long>(h.packedSize), ratio, h.method, MethodName(h.method),
+                static_cast<unsigned long>(h.packedSize), ratio, h.method,
+                *archive::MethodName(h.method) != '\0' ? archive::MethodName(h.method) : "?",
                 1980u + (h.date >> 9), (h.date >> 5) & 0xFu, h.date & 0x1Fu, h.time >> 11,
                 (h.time >> 5) & 0x3Fu, (h.time & 0x1Fu) * 2u, h.crc);
   sys::PrintString(run, line);

@@ -17,4 +17,25 @@ enum Method : uint8_t {
 
 inline constexpr uint8_t HighestMethod = 11;
 
+// The short name that listings show beside a method's number; "" for a
+// number that names no method.
+constexpr const char* MethodName(uint8_t method) {
+  switch (method) {
+    case MethodStored:
+      return "stored";
+    case MethodRunLength:
+      return "rle";
+    case MethodLzwRunLength:
+      return "lzw";
+    case MethodLzw13:
+      return "lzw13";
+    case MethodAdaptiveLzw:
+      return "alzw";
+    case MethodHuffmanLz:
+      return "hlz";
+    default:
+      return "";
+  }
+}
+
 }  // namespace sfx::archive

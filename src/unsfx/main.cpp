@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/methods.h"
 #include "archive/mode_records.h"
 #include "decoders/decode_call.h"
 #include "decoders/lzw.h"
@@ -233,7 +234,7 @@ std::string Ratio(uint64_t size, uint64_t packed) {
 
 std::string MethodText(uint8_t method) {
   std::string text = std::to_string(method);
-  const char* name = unsfx::MethodName(method);
+  const char* name = archive::MethodName(method);
   if (*name != '\0') text += std::string(" ") + name;
   return text;
 }

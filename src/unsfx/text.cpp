@@ -45,25 +45,6 @@ std::string DosStamp(uint16_t date, uint16_t time, char sep) {
   return text;
 }
 
-const char* MethodName(uint8_t method) {
-  switch (method) {
-    case 2:
-      return "stored";
-    case 3:
-      return "rle";
-    case 8:
-      return "lzw+rle";
-    case 9:
-      return "lzw13";
-    case 10:
-      return "adaptive";
-    case 11:
-      return "huffman";
-    default:
-      return "";
-  }
-}
-
 std::string LowerCaseName(const std::string& cp437) {
   std::string out = cp437;
   for (char& c : out) {

@@ -1,5 +1,5 @@
 // How unsfx shows what an archive holds: names and comments turned from code
-// page 437 into UTF-8, dates as stored, method names.
+// page 437 into UTF-8 and dates as stored.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,6 @@ std::string ShownComment(const std::string& cp437);
 // The stored DOS date and time as YYYY-MM-DDTHH:MM:SS (sep 'T') or with a
 // blank between (sep ' '), field by field as stored, not checked.
 std::string DosStamp(uint16_t date, uint16_t time, char sep);
-
-// A short name of the method ("" for one this program cannot expand).
-const char* MethodName(uint8_t method);
 
 // The name as it goes on disk with -L: A to Z lowered, other bytes as stored.
 std::string LowerCaseName(const std::string& cp437);
