@@ -46,7 +46,9 @@ constexpr size_t BestPasses = 3;
 
 // The tokens of a parse, two bytes a literal and four a match (a large
 // file's parse is held whole until the code is known): a literal is its
-// byte; a match is MatchFlag | length, then distance - 1.
+// byte; a match is MatchFlag | length, then distance - 1. The cost-weighing
+// parse makes them block by block, and the blocks' tokens are taken over as
+// they stand rather than copied into one run, which would hold them twice.
 constexpr uint16_t MatchFlag = 0x8000;
 
 class Tokens {
@@ -57,26 +59,42 @@ class Tokens {
     v_.push_back(static_cast<uint16_t>(MatchFlag | length));
     v_.push_back(static_cast<uint16_t>(distance - 1));
   }
-  void Append(const Tokens& other) { v_.insert(v_.end(), other.v_.begin(), other.v_.end()); }
-  void Swap(Tokens& other) { v_.swap(other.v_); }
-  size_t Size() const { return v_.size(); }
+  // Takes other's tokens, which follow these.
+  void Append(Tokens&& other) {
+    if (!v_.empty()) parts_.push_back(std::move(v_));
+    v_ = std::vector<uint16_t>();
+    for (std::vector<uint16_t>& part : other.parts_) parts_.push_back(std::move(part));
+    if (!other.v_.empty()) parts_.push_back(std::move(other.v_));
+    other = Tokens();
+  }
+  void Swap(Tokens& other) {
+    v_.swap(other.v_);
+    parts_.swap(other.parts_);
+  }
 
   // Calls f(symbol, length, distance) for each token in order; a literal
   // has length 0.
   template <typename F>
   void ForEach(F&& f) const {
-    for (size_t i = 0; i < v_.size();) {
-      const uint16_t t = v_[i++];
+    for (const std::vector<uint16_t>& part : parts_) ForEachIn(part, f);
+    ForEachIn(v_, f);
+  }
+
+ private:
+  template <typename F>
+  static void ForEachIn(const std::vector<uint16_t>& v, F& f) {
+    for (size_t i = 0; i < v.size();) {
+      const uint16_t t = v[i++];
       if (t & MatchFlag) {
         const unsigned length = t & 0xFF;
-        f(length + 254, length, static_cast<unsigned>(v_[i++]) + 1);
+        f(length + 254, length, static_cast<unsigned>(v[i++]) + 1);
       } else {
         f(t, 0u, 0u);
       }
     }
   }
 
- private:
+  std::vector<std::vector<uint16_t>> parts_;  // the tokens before v_, part by part
   std::vector<uint16_t> v_;
 };
 
@@ -586,13 +604,7 @@ Tokens BestParse(const uint8_t* data, size_t size, const Prices& prices, unsigne
     for (std::thread& t : pool) t.join();
   }
   Tokens tokens;
-  size_t total = 0;
-  for (const Tokens& part : parts) total += part.Size();
-  tokens.Reserve(total);
-  for (Tokens& part : parts) {
-    tokens.Append(part);
-    Tokens().Swap(part);
-  }
+  for (Tokens& part : parts) tokens.Append(std::move(part));
   return tokens;
 }
 
