@@ -29,11 +29,12 @@ void ListEntry(RunState& run) {
   run.totalPacked += h.packedSize;
   char ratio[24];
   FormatRatio(h.packedSize, h.expandedSize, ratio, sizeof ratio);
+  const char* methodName = archive::MethodName(h.method);
   char line[160];
   std::snprintf(line, sizeof line, "%10lu %10lu %6s %2u %-6s %04u-%02u-%02u %02u:%02u:%02u %04x  ",
                 static_cast<unsigned long>(h.expandedSize),
                 static_cast<unsigned long>(h.packedSize), ratio, h.method,
-                *archive::MethodName(h.method) != '\0' ? archive::MethodName(h.method) : "?",
+                *methodName != '\0' ? methodName : "?",
                 1980u + (h.date >> 9), (h.date >> 5) & 0xFu, h.date & 0x1Fu, h.time >> 11,
                 (h.time >> 5) & 0x3Fu, (h.time & 0x1Fu) * 2u, h.crc);
   sys::PrintString(run, line);
